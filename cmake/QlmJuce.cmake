@@ -1,0 +1,29 @@
+# JUCE modules are compiled once into a static library; our own targets see only the
+# headers and the same configuration, so the modules are never compiled twice.
+set(QLM_JUCE_DEFINITIONS
+    JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1
+    JUCE_STANDALONE_APPLICATION=1
+    JUCE_WEB_BROWSER=0
+    JUCE_USE_CURL=1
+    JUCE_MODAL_LOOPS_PERMITTED=1
+    JUCE_DISPLAY_SPLASH_SCREEN=0
+    JUCE_USE_XRANDR=0)
+
+function(qlm_add_juce_library name)
+    add_library(${name} STATIC)
+    target_link_libraries(${name} PRIVATE ${ARGN})
+    target_compile_definitions(${name} PUBLIC ${QLM_JUCE_DEFINITIONS})
+    # Consumers get the modules' include path and their availability flags.
+    target_include_directories(${name} INTERFACE
+        $<TARGET_PROPERTY:${name},INCLUDE_DIRECTORIES>)
+    target_compile_definitions(${name} INTERFACE
+        $<TARGET_PROPERTY:${name},COMPILE_DEFINITIONS>)
+    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    if(NOT WIN32)
+        pkg_check_modules(QLM_CURL REQUIRED IMPORTED_TARGET libcurl)
+        target_link_libraries(${name} PUBLIC PkgConfig::QLM_CURL pthread dl rt)
+    endif()
+endfunction()
+
+qlm_add_juce_library(qlm_juce_headless
+    juce::juce_core juce::juce_events juce::juce_data_structures juce::juce_cryptography)

@@ -1,0 +1,14 @@
+#pragma once
+
+namespace qlm
+{
+// What this build is and whom it talks to; the deployment values come from the build settings.
+struct AppInfo
+{
+    static constexpr const char* name = "QeloLicenseManager";
+    static constexpr const char* version = "1.0.8";
+
+    static const char* defaultApiBase() noexcept;
+    static const char* supportContact() noexcept;
+};
+} // namespace qlm

@@ -1,0 +1,30 @@
+# Shared steps of the README's commands.
+QLM_PACKAGES=(build-essential cmake ninja-build pkg-config ccache
+    juce-modules-source libcurl4-openssl-dev libssl-dev libfreetype-dev libfontconfig1-dev
+    libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libasound2-dev libgl-dev
+    googletest libgtest-dev libbenchmark-dev libcpp-httplib-dev libsecret-1-dev
+    g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 osslsigncode openssl curl
+    dbus gnome-keyring xvfb)
+
+qlm_install_packages() {
+    local missing=()
+    for p in "${QLM_PACKAGES[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    if ((${#missing[@]})); then
+        echo "installing: ${missing[*]}"
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update -qq
+        apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    fi
+}
+
+qlm_build() {
+    local dir=$1; shift
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache "$@" >/dev/null
+    cmake --build "$dir" -j"$(nproc)"
+}
+
+qlm_ctest() {
+    ctest --test-dir "$1" --output-on-failure -j"$(nproc)"
+}

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Sets up a Debian 12 machine (as root) and runs every test: the normal build, the
+# sanitizer build. A second run reuses what is installed and built.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/lib.sh
+
+qlm_install_packages
+qlm_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+qlm_ctest build
+
+qlm_build build-asan -DCMAKE_BUILD_TYPE=Debug -DQLM_SANITIZE=ON
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 qlm_ctest build-asan
+
+echo "all tests passed"
