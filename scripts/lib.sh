@@ -19,6 +19,9 @@ qlm_install_packages() {
     fi
 }
 
+# Worktrees of one repository share compiled objects.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}"
+
 qlm_build() {
     local dir=$1; shift
     cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache "$@" >/dev/null
