@@ -50,10 +50,10 @@ TEST (ApiRecords, ManifestReadsEveryBlock)
     EXPECT_EQ (m.short_name, "R1");
     EXPECT_EQ (m.image_url, "https://x/r1.png");
     EXPECT_EQ (m.current_version, "1.10");
-    EXPECT_EQ (m.formats, juce::StringArray ({ "VST3", "AAX" }));
+    EXPECT_EQ (m.formats, juce::StringArray ({"VST3", "AAX"}));
     EXPECT_EQ (m.min_os["windows"].toString(), "10");
 
-    EXPECT_EQ (versionTexts (m), juce::StringArray ({ "1.2", "1.10", "2.0", "" }));
+    EXPECT_EQ (versionTexts (m), juce::StringArray ({"1.2", "1.10", "2.0", ""}));
     EXPECT_TRUE (m.versions[3].published);
     EXPECT_EQ (m.versions[0].released_at, "2025-01-02");
     EXPECT_EQ (m.versions[0].release_notes, "Fixes");
@@ -72,31 +72,31 @@ TEST (ApiRecords, ManifestReadsEveryBlock)
     EXPECT_EQ (m.versions[0].installers[1].size, 1536);
 
     EXPECT_EQ (m.install_windows.inno_app_id, "{R1}_is1");
-    EXPECT_EQ (m.install_windows.markers, juce::StringArray ({ "C:\\R1.vst3", "", "5" }));
+    EXPECT_EQ (m.install_windows.markers, juce::StringArray ({"C:\\R1.vst3", "", "5"}));
     EXPECT_EQ (m.install_windows.silent_args, "/S");
-    EXPECT_EQ (m.install_windows.pkg_ids, juce::StringArray ({ "x" }));
-    EXPECT_EQ (m.install_macos.pkg_ids, juce::StringArray ({ "com.qelo.r1" }));
+    EXPECT_EQ (m.install_windows.pkg_ids, juce::StringArray ({"x"}));
+    EXPECT_EQ (m.install_macos.pkg_ids, juce::StringArray ({"com.qelo.r1"}));
     EXPECT_EQ (m.uninstall_windows.method, "inno");
     EXPECT_EQ (m.uninstall_windows.silent_args, "/SILENT");
-    EXPECT_EQ (m.uninstall_windows.remove_paths, juce::StringArray ({ "C:\\R1" }));
-    EXPECT_EQ (m.uninstallSpec().close_apps, juce::StringArray ({ "Host.exe" }));
+    EXPECT_EQ (m.uninstall_windows.remove_paths, juce::StringArray ({"C:\\R1"}));
+    EXPECT_EQ (m.uninstallSpec().close_apps, juce::StringArray ({"Host.exe"}));
     EXPECT_EQ (&m.installSpec(), &m.install_windows);
     EXPECT_TRUE (m.uninstall_macos.method.isEmpty());
 }
 
 TEST (ApiRecords, ManifestFromNonObjectOrWithoutIdIsInvalid)
 {
-    for (const auto* json : { "[1, 2]", "\"text\"", "7", "null" })
+    for (const auto* json : {"[1, 2]", "\"text\"", "7", "null"})
     {
         const auto m = parseManifest (parse (json));
         EXPECT_FALSE (m.valid) << json;
-        EXPECT_TRUE (m.versions.isEmpty() && m.formats.isEmpty() && m.install_windows.markers.isEmpty()
-                     && m.uninstall_windows.close_apps.isEmpty() && m.min_os.isVoid())
+        EXPECT_TRUE (m.versions.isEmpty() && m.formats.isEmpty() && m.install_windows.markers.isEmpty() &&
+                     m.uninstall_windows.close_apps.isEmpty() && m.min_os.isVoid())
             << json;
     }
 
-    for (const auto* json : { R"({"product_id": "", "name": "N"})", R"({"product_id": null, "name": "N"})",
-                              R"({"name": "N"})" })
+    for (const auto* json :
+         {R"({"product_id": "", "name": "N"})", R"({"product_id": null, "name": "N"})", R"({"name": "N"})"})
     {
         const auto m = parseManifest (parse (json));
         EXPECT_FALSE (m.valid) << json;
@@ -107,11 +107,11 @@ TEST (ApiRecords, ManifestFromNonObjectOrWithoutIdIsInvalid)
 TEST (ApiRecords, CurrentVersionFallsBackToLatestPublished)
 {
     const std::pair<const char*, const char*> cases[] = {
-        { R"("versions": [{"version": "1.2"}, {"version": "1.10"}, {"version": "2.0", "published": false}])", "1.10" },
-        { R"("current_version": null, "versions": [{"version": "1.0"}, {"version": "1.0.0"}])", "1.0" },
-        { R"("versions": [{"version": "1.0", "published": false}])", "" },
-        { R"("versions": [])", "" },
-        { R"("current_version": "0.9", "versions": [{"version": "3.0"}])", "0.9" },
+        {R"("versions": [{"version": "1.2"}, {"version": "1.10"}, {"version": "2.0", "published": false}])", "1.10"},
+        {R"("current_version": null, "versions": [{"version": "1.0"}, {"version": "1.0.0"}])", "1.0"},
+        {R"("versions": [{"version": "1.0", "published": false}])", ""},
+        {R"("versions": [])", ""},
+        {R"("current_version": "0.9", "versions": [{"version": "3.0"}])", "0.9"},
     };
 
     for (const auto& [members, expected] : cases)
@@ -124,9 +124,15 @@ TEST (ApiRecords, CurrentVersionFallsBackToLatestPublished)
 TEST (ApiRecords, PublishedFlagConversions)
 {
     const std::pair<const char*, bool> cases[] = {
-        { "{}", true },          { R"({"published": null})", true },    { R"({"published": false})", false },
-        { R"({"published": 0})", false }, { R"({"published": "no"})", false }, { R"({"published": "yes"})", true },
-        { R"({"published": "True"})", true }, { R"({"published": "TRUE"})", true }, { "[]", true },
+        {"{}", true},
+        {R"({"published": null})", true},
+        {R"({"published": false})", false},
+        {R"({"published": 0})", false},
+        {R"({"published": "no"})", false},
+        {R"({"published": "yes"})", true},
+        {R"({"published": "True"})", true},
+        {R"({"published": "TRUE"})", true},
+        {"[]", true},
     };
 
     for (const auto& [json, expected] : cases)
@@ -144,12 +150,12 @@ TEST (ApiRecords, InstallerSignerFallsBackToSignatureInfoWhenTypeIsEmpty)
 
     const Case cases[] = {
         // A thumbprint without a type is replaced by the second (here empty) reading.
-        { R"({"signature": {"thumbprint": "aa"}})", "", "" },
-        { R"({"signature": {"thumbprint": "aa"}, "signature_info": {"type": "b", "thumbprint": "bb"}})", "b", "BB" },
-        { R"({"signature": {"type": "a", "thumbprint": "aa"}, "signature_info": {"type": "b", "thumbprint": "bb"}})",
-          "a", "AA" },
-        { R"({"signature": "text", "signature_info": {"type": "b", "thumbprint": "b b"}})", "b", "BB" },
-        { R"({})", "", "" },
+        {R"({"signature": {"thumbprint": "aa"}})", "", ""},
+        {R"({"signature": {"thumbprint": "aa"}, "signature_info": {"type": "b", "thumbprint": "bb"}})", "b", "BB"},
+        {R"({"signature": {"type": "a", "thumbprint": "aa"}, "signature_info": {"type": "b", "thumbprint": "bb"}})",
+         "a", "AA"},
+        {R"({"signature": "text", "signature_info": {"type": "b", "thumbprint": "b b"}})", "b", "BB"},
+        {R"({})", "", ""},
     };
 
     for (const auto& c : cases)
@@ -170,8 +176,8 @@ TEST (ApiRecords, FindInstallerPrefersExactThenUniversalThenAnyArch)
     ]})"));
 
     const std::tuple<const char*, const char*, const char*> cases[] = {
-        { "macos", "arm64", "mac-universal" }, { "macos", "x86_64", "mac-intel" }, { "windows", "arm64", "win-x64" },
-        { "windows", "x64", "win-x64" },       { "Windows", "x64", nullptr },      { "linux", "x64", nullptr },
+        {"macos", "arm64", "mac-universal"}, {"macos", "x86_64", "mac-intel"}, {"windows", "arm64", "win-x64"},
+        {"windows", "x64", "win-x64"},       {"Windows", "x64", nullptr},      {"linux", "x64", nullptr},
     };
 
     for (const auto& [platform, arch, expected] : cases)
@@ -216,12 +222,12 @@ TEST (ApiRecords, UserAndOwnedProduct)
     EXPECT_EQ (owned.product.short_name, "R1");
     EXPECT_EQ (owned.product.image_url, "u");
     EXPECT_EQ (owned.product.current_version, "1.2");
-    EXPECT_EQ (owned.product.formats, juce::StringArray ({ "VST3" }));
+    EXPECT_EQ (owned.product.formats, juce::StringArray ({"VST3"}));
 
     const auto bare = parseOwnedProduct (parse (R"({"license_id": "L2", "name": "stray", "current_version": "9"})"));
     EXPECT_EQ (bare.license_id, "L2");
-    EXPECT_TRUE (bare.product.name.isEmpty() && bare.product.current_version.isEmpty()
-                 && bare.product.formats.isEmpty());
+    EXPECT_TRUE (bare.product.name.isEmpty() && bare.product.current_version.isEmpty() &&
+                 bare.product.formats.isEmpty());
 }
 
 TEST (ApiRecords, DownloadGrantReadsSignerFromSignatureInfoOnly)

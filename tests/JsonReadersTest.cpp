@@ -36,8 +36,8 @@ const juce::var& sample()
 
 TEST (JsonReaders, NonObjectValuesAndNullMembersGiveTheFallback)
 {
-    const juce::var values[] = { juce::var(), parse ("[1, 2]"), juce::var ("text"), juce::var (5), juce::var (true),
-                                 parse (R"({"other": 1, "key": null})") };
+    const juce::var values[] = {juce::var(),   parse ("[1, 2]"), juce::var ("text"),
+                                juce::var (5), juce::var (true), parse (R"({"other": 1, "key": null})")};
 
     for (const auto& v : values)
     {
@@ -54,8 +54,9 @@ TEST (JsonReaders, NonObjectValuesAndNullMembersGiveTheFallback)
 TEST (JsonReaders, StringConvertsScalars)
 {
     const std::pair<const char*, const char*> cases[] = {
-        { "text", "hello" }, { "neg", "-7" }, { "t", "1" }, { "f", "0" },  { "num", "600" },
-        { "half", "1.5" },   { "empty", "" }, { "big", "9007199254740993" }, { "missing", "fb" },
+        {"text", "hello"}, {"neg", "-7"},   {"t", "1"},    {"f", "0"},
+        {"num", "600"},    {"half", "1.5"}, {"empty", ""}, {"big", "9007199254740993"},
+        {"missing", "fb"},
     };
 
     for (const auto& [key, expected] : cases)
@@ -73,26 +74,26 @@ TEST (JsonReaders, IntegersConvertTextNumbersAndFlags)
     constexpr auto int64Min = std::numeric_limits<juce::int64>::min();
 
     const std::tuple<const char*, int, juce::int64> cases[] = {
-        { "missing", 900, 900 },
-        { "nul", 900, 900 },
-        { "digits", 600, 600 },
-        { "num", 600, 600 },
-        { "frac", 600, 600 },
-        { "negfrac", -2, -2 },
-        { "exp", 1000, 1000 },
-        { "soon", 0, 0 },
-        { "empty", 0, 0 },
-        { "lead", -42, -42 },
-        { "plus", 12, 12 },
-        { "t", 1, 1 },
-        { "f", 0, 0 },
-        { "obj", 0, 0 },
-        { "arr", 0, 0 },
+        {"missing", 900, 900},
+        {"nul", 900, 900},
+        {"digits", 600, 600},
+        {"num", 600, 600},
+        {"frac", 600, 600},
+        {"negfrac", -2, -2},
+        {"exp", 1000, 1000},
+        {"soon", 0, 0},
+        {"empty", 0, 0},
+        {"lead", -42, -42},
+        {"plus", 12, 12},
+        {"t", 1, 1},
+        {"f", 0, 0},
+        {"obj", 0, 0},
+        {"arr", 0, 0},
         // Out of range values saturate instead of wrapping.
-        { "big", int32Max, 9007199254740993LL },
-        { "hugeText", int32Max, int64Max },
-        { "hugeNeg", std::numeric_limits<int>::min(), int64Min },
-        { "hugeDouble", int32Max, int64Max },
+        {"big", int32Max, 9007199254740993LL},
+        {"hugeText", int32Max, int64Max},
+        {"hugeNeg", std::numeric_limits<int>::min(), int64Min},
+        {"hugeDouble", int32Max, int64Max},
     };
 
     for (const auto& [key, expected32, expected64] : cases)
@@ -105,14 +106,14 @@ TEST (JsonReaders, IntegersConvertTextNumbersAndFlags)
 TEST (JsonReaders, BoolConvertsTextNumbersAndContainers)
 {
     const std::pair<const char*, bool> cases[] = {
-        { "yes", true },   { "TRUE", true }, { "two", true }, { "lead", true }, { "num", true },  { "frac", true },
-        { "t", true },     { "obj", true },  { "arr", true }, { "no", false },  { "empty", false }, { "zero", false },
-        { "fzero", false }, { "f", false },  { "soon", false },
+        {"yes", true},    {"TRUE", true},  {"two", true},    {"lead", true}, {"num", true},
+        {"frac", true},   {"t", true},     {"obj", true},    {"arr", true},  {"no", false},
+        {"empty", false}, {"zero", false}, {"fzero", false}, {"f", false},   {"soon", false},
     };
 
     for (const auto& [key, expected] : cases)
     {
-        EXPECT_EQ (jsonBool (sample(), key, ! expected), expected) << key;
+        EXPECT_EQ (jsonBool (sample(), key, !expected), expected) << key;
     }
 
     auto nanHolder = new juce::DynamicObject();
@@ -124,7 +125,7 @@ TEST (JsonReaders, StringArrayKeepsEveryElement)
 {
     const auto v = parse (R"({"list": ["C:\\Plugins\\a.vst3", null, 5, true, 1.5, "b"], "notList": "a"})");
 
-    EXPECT_EQ (jsonStringArray (v, "list"), juce::StringArray ({ "C:\\Plugins\\a.vst3", "", "5", "1", "1.5", "b" }));
+    EXPECT_EQ (jsonStringArray (v, "list"), juce::StringArray ({"C:\\Plugins\\a.vst3", "", "5", "1", "1.5", "b"}));
     EXPECT_TRUE (jsonStringArray (v, "notList").isEmpty());
     EXPECT_TRUE (jsonStringArray (v, "missing").isEmpty());
 }
@@ -132,6 +133,6 @@ TEST (JsonReaders, StringArrayKeepsEveryElement)
 TEST (JsonReaders, GetCopiesTheMemberAsIs)
 {
     EXPECT_EQ (jsonGet (sample(), "obj").getDynamicObject(), sample()["obj"].getDynamicObject());
-    EXPECT_EQ ((int) jsonGet (sample(), "num"), 600);
+    EXPECT_EQ ((int)jsonGet (sample(), "num"), 600);
     EXPECT_TRUE (jsonGet (sample(), "missing").isVoid());
 }
