@@ -38,3 +38,29 @@ struct TempFolder
     juce::File operator/ (const char* name) const { return folder.getChildFile (name); }
 };
 } // namespace qlm::simtest
+
+namespace qlm::simtest
+{
+// The Wine prefix all test processes of a build share: made once, on first use.
+inline juce::File sharedWinePrefix()
+{
+    auto fromEnvironment = juce::SystemStats::getEnvironmentVariable ("QLM_TEST_WINE_PREFIX", {});
+    if (fromEnvironment.isNotEmpty())
+        return juce::File (fromEnvironment);
+#ifdef QLM_TEST_WINE_PREFIX
+    return juce::File (QLM_TEST_WINE_PREFIX);
+#else
+    return juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("qlm-test-wine-prefix");
+#endif
+}
+
+inline juce::File demoInstaller (const char* name)
+{
+#ifdef QLM_DEMO_DIR
+    return juce::File (QLM_DEMO_DIR).getChildFile (name);
+#else
+    juce::ignoreUnused (name);
+    return {};
+#endif
+}
+} // namespace qlm::simtest
