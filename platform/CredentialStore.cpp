@@ -25,9 +25,9 @@ bool CredentialStore::writeRefreshToken (const juce::String& token, juce::String
 juce::String CredentialStore::readRefreshToken()
 {
     juce::MemoryBlock blob;
-    if (! osLayer().credentialRead (target, blob) || blob.isEmpty())
+    if (!osLayer().credentialRead (target, blob) || blob.isEmpty())
         return {};
-    return juce::String::fromUTF8 (static_cast<const char*> (blob.getData()), (int) blob.getSize());
+    return juce::String::fromUTF8 (static_cast<const char*> (blob.getData()), (int)blob.getSize());
 }
 
 bool CredentialStore::deleteRefreshToken()

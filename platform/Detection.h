@@ -8,9 +8,9 @@ namespace qlm
 struct Detection
 {
     bool installed = false;
-    juce::String version;          // "unknown" when installed, unrecorded and a marker was found
-    juce::String uninstallCommand; // empty when no key was found or it names no command
+    juce::String version;           // "unknown" when installed, unrecorded and a marker was found
+    juce::String uninstallCommand;  // empty when no key was found or it names no command
     juce::StringArray foundMarkers; // expanded marker paths that exist, in manifest order
-    juce::String source;           // "registry " + key path when the key was found
+    juce::String source;            // "registry " + key path when the key was found
 };
 } // namespace qlm

@@ -36,10 +36,10 @@ public:
     struct ShellStart
     {
         bool started = false;
-        juce::uint32 errorCode = 0;  // the system error when not started
-        juce::String failureText;    // set instead of a code when this host cannot start programs at all
-        bool hasProcess = false;     // a process handle came back (waiting starts only)
-        int exitCode = -1;           // read after waiting, -1 when unreadable
+        juce::uint32 errorCode = 0; // the system error when not started
+        juce::String failureText;   // set instead of a code when this host cannot start programs at all
+        bool hasProcess = false;    // a process handle came back (waiting starts only)
+        int exitCode = -1;          // read after waiting, -1 when unreadable
     };
 
     // The shell's "runas" start; with wait, blocks until the program ends.

@@ -9,8 +9,8 @@ namespace qlm
 {
 namespace
 {
-constexpr juce::uint32 errorNotSupported = 50;       // ERROR_NOT_SUPPORTED
-constexpr juce::uint32 errorNotFound = 1168;         // ERROR_NOT_FOUND
+constexpr juce::uint32 errorNotSupported = 50;             // ERROR_NOT_SUPPORTED
+constexpr juce::uint32 errorNotFound = 1168;               // ERROR_NOT_FOUND
 constexpr juce::uint32 trustProviderUnknown = 0x800B0001u; // TRUST_E_PROVIDER_UNKNOWN
 
 class OsLayerStub final : public OsLayer

@@ -6,8 +6,8 @@ namespace qlm
 {
 namespace
 {
-std::atomic<IPlatform*> overridePlatform {nullptr};
-std::atomic<OsLayer*> overrideOsLayer {nullptr};
+std::atomic<IPlatform*> overridePlatform{nullptr};
+std::atomic<OsLayer*> overrideOsLayer{nullptr};
 } // namespace
 
 ScopedPlatformOverride::ScopedPlatformOverride (IPlatform& replacement)

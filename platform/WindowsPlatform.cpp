@@ -23,7 +23,7 @@ ProcessResult startElevated (const juce::String& program, const juce::String& pa
     ProcessResult result;
     const auto start = osLayer().shellRunAs (program, parameters, wait);
 
-    if (! start.started)
+    if (!start.started)
     {
         if (start.failureText.isNotEmpty())
             result.error = start.failureText;
@@ -47,7 +47,7 @@ bool isAbsoluteWindowsPath (const juce::String& path)
 juce::String hexCode (juce::uint32 code)
 {
     char text[16];
-    std::snprintf (text, sizeof (text), "%x", (unsigned int) code);
+    std::snprintf (text, sizeof (text), "%x", (unsigned int)code);
     return text;
 }
 
@@ -83,11 +83,11 @@ bool runsUninstaller (const juce::String& uninstallCommand, juce::String& error)
         }
     }
 
-    if (! arguments.containsIgnoreCase ("/SILENT") && ! arguments.containsIgnoreCase ("/VERYSILENT"))
+    if (!arguments.containsIgnoreCase ("/SILENT") && !arguments.containsIgnoreCase ("/VERYSILENT"))
         arguments << " " << defaultSilentArgs;
 
     const auto result = startElevated (program, arguments, true);
-    if (! result.started)
+    if (!result.started)
     {
         error = result.error;
         return false;
@@ -122,7 +122,7 @@ bool deletesPaths (const UninstallSpec& spec, juce::String& error)
             error = "The product's uninstall paths contain characters that cannot be used safely.";
             return false;
         }
-        if (path.isNotEmpty() && ! isAbsoluteWindowsPath (path))
+        if (path.isNotEmpty() && !isAbsoluteWindowsPath (path))
         {
             error = "The product's uninstall paths are not complete paths.";
             return false;
@@ -142,7 +142,7 @@ bool deletesPaths (const UninstallSpec& spec, juce::String& error)
         return true;
 
     const auto result = startElevated (commandInterpreter, "/c " + commands + "exit 0", true);
-    if (! result.started)
+    if (!result.started)
     {
         error = result.error;
         return false;
@@ -181,8 +181,8 @@ ProcessResult WindowsPlatform::runProcess (juce::StringArray arguments, int time
     ProcessResult result;
     juce::ChildProcess child;
 
-    if (arguments.isEmpty()
-        || ! child.start (arguments, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+    if (arguments.isEmpty() ||
+        !child.start (arguments, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
     {
         result.error = "Could not start: " + arguments[0];
         return result;
@@ -191,7 +191,7 @@ ProcessResult WindowsPlatform::runProcess (juce::StringArray arguments, int time
     result.started = true;
     result.output = child.readAllProcessOutput();
     child.waitForProcessToFinish (timeoutMs < 1 ? -1 : timeoutMs);
-    result.exitCode = (int) child.getExitCode();
+    result.exitCode = (int)child.getExitCode();
     return result;
 }
 
@@ -242,9 +242,9 @@ Detection WindowsPlatform::detect (const Manifest& manifest)
     {
         for (const char* view : {"", "WOW6432Node\\"})
         {
-            const auto key = juce::String ("HKEY_LOCAL_MACHINE\\SOFTWARE\\") + view
-                             + "Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + spec.inno_app_id + "_is1\\";
-            if (! os.registryKeyExists (key))
+            const auto key = juce::String ("HKEY_LOCAL_MACHINE\\SOFTWARE\\") + view +
+                             "Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + spec.inno_app_id + "_is1\\";
+            if (!os.registryKeyExists (key))
                 continue;
 
             keyFound = true;
@@ -273,10 +273,10 @@ Detection WindowsPlatform::detect (const Manifest& manifest)
     }
 
     // A product with an installer id is never detected by its markers alone.
-    if (! keyFound)
-        detection.installed = ! detection.foundMarkers.isEmpty() && spec.inno_app_id.isEmpty();
+    if (!keyFound)
+        detection.installed = !detection.foundMarkers.isEmpty() && spec.inno_app_id.isEmpty();
 
-    if (detection.installed && detection.version.isEmpty() && ! detection.foundMarkers.isEmpty())
+    if (detection.installed && detection.version.isEmpty() && !detection.foundMarkers.isEmpty())
         detection.version = "unknown";
 
     return detection;
@@ -298,12 +298,12 @@ juce::String WindowsPlatform::silentArgs (const Manifest& manifest)
 juce::StringArray WindowsPlatform::runningProcesses (const juce::StringArray& names)
 {
     juce::StringArray running, answer;
-    if (! osLayer().processNames (running))
+    if (!osLayer().processNames (running))
         return answer;
 
     for (const auto& process : running)
         for (const auto& name : names)
-            if (process.equalsIgnoreCase (name) && ! answer.contains (name))
+            if (process.equalsIgnoreCase (name) && !answer.contains (name))
                 answer.add (name);
 
     return answer;

@@ -38,25 +38,25 @@ juce::String Win32OsLayer::registryString (const juce::String& keyPath, const ju
 bool Win32OsLayer::credentialWrite (const juce::String& target, const juce::String& userName,
                                     const juce::MemoryBlock& blob, juce::uint32& errorCode)
 {
-    CREDENTIALW credential {};
+    CREDENTIALW credential{};
     credential.Flags = 0;
     credential.Type = CRED_TYPE_GENERIC;
     credential.TargetName = wide (target);
     credential.UserName = wide (userName);
     credential.Persist = CRED_PERSIST_LOCAL_MACHINE;
-    credential.CredentialBlobSize = (DWORD) blob.getSize();
+    credential.CredentialBlobSize = (DWORD)blob.getSize();
     credential.CredentialBlob = blob.isEmpty() ? nullptr : static_cast<LPBYTE> (const_cast<void*> (blob.getData()));
 
     if (CredWriteW (&credential, 0))
         return true;
-    errorCode = (juce::uint32) GetLastError();
+    errorCode = (juce::uint32)GetLastError();
     return false;
 }
 
 bool Win32OsLayer::credentialRead (const juce::String& target, juce::MemoryBlock& blob)
 {
     PCREDENTIALW credential = nullptr;
-    if (! CredReadW (target.toWideCharPointer(), CRED_TYPE_GENERIC, 0, &credential) || credential == nullptr)
+    if (!CredReadW (target.toWideCharPointer(), CRED_TYPE_GENERIC, 0, &credential) || credential == nullptr)
         return false;
 
     if (credential->CredentialBlob != nullptr && credential->CredentialBlobSize > 0)
@@ -71,7 +71,7 @@ bool Win32OsLayer::credentialDelete (const juce::String& target, juce::uint32& e
 {
     if (CredDeleteW (target.toWideCharPointer(), CRED_TYPE_GENERIC, 0))
         return true;
-    errorCode = (juce::uint32) GetLastError();
+    errorCode = (juce::uint32)GetLastError();
     return false;
 }
 
@@ -81,7 +81,7 @@ bool Win32OsLayer::processNames (juce::StringArray& names)
     if (snapshot == INVALID_HANDLE_VALUE)
         return false;
 
-    PROCESSENTRY32W entry {};
+    PROCESSENTRY32W entry{};
     entry.dwSize = sizeof (entry);
     for (BOOL more = Process32FirstW (snapshot, &entry); more; more = Process32NextW (snapshot, &entry))
         names.add (juce::String (entry.szExeFile));
@@ -93,10 +93,10 @@ bool Win32OsLayer::processNames (juce::StringArray& names)
 bool Win32OsLayer::tokenIsElevated()
 {
     HANDLE token = nullptr;
-    if (! OpenProcessToken (GetCurrentProcess(), TOKEN_QUERY, &token))
+    if (!OpenProcessToken (GetCurrentProcess(), TOKEN_QUERY, &token))
         return false;
 
-    TOKEN_ELEVATION elevation {};
+    TOKEN_ELEVATION elevation{};
     DWORD size = 0;
     const bool read = GetTokenInformation (token, TokenElevation, &elevation, sizeof (elevation), &size) != 0;
     CloseHandle (token);
@@ -105,7 +105,7 @@ bool Win32OsLayer::tokenIsElevated()
 
 OsLayer::ShellStart Win32OsLayer::shellRunAs (const juce::String& program, const juce::String& parameters, bool wait)
 {
-    SHELLEXECUTEINFOW info {};
+    SHELLEXECUTEINFOW info{};
     info.cbSize = sizeof (info);
     info.fMask = wait ? (SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI) : SEE_MASK_FLAG_NO_UI;
     info.hwnd = nullptr;
@@ -116,9 +116,9 @@ OsLayer::ShellStart Win32OsLayer::shellRunAs (const juce::String& program, const
     info.nShow = SW_SHOWNORMAL;
 
     ShellStart start;
-    if (! ShellExecuteExW (&info))
+    if (!ShellExecuteExW (&info))
     {
-        start.errorCode = (juce::uint32) GetLastError();
+        start.errorCode = (juce::uint32)GetLastError();
         return start;
     }
 
@@ -129,7 +129,7 @@ OsLayer::ShellStart Win32OsLayer::shellRunAs (const juce::String& program, const
         WaitForSingleObject (info.hProcess, INFINITE);
         DWORD exitCode = 0;
         if (GetExitCodeProcess (info.hProcess, &exitCode))
-            start.exitCode = (int) exitCode;
+            start.exitCode = (int)exitCode;
         CloseHandle (info.hProcess);
     }
     return start;
@@ -137,13 +137,13 @@ OsLayer::ShellStart Win32OsLayer::shellRunAs (const juce::String& program, const
 
 juce::uint32 Win32OsLayer::verifyTrust (const juce::String& path)
 {
-    WINTRUST_FILE_INFO fileInfo {};
+    WINTRUST_FILE_INFO fileInfo{};
     fileInfo.cbStruct = sizeof (fileInfo);
     fileInfo.pcwszFilePath = path.toWideCharPointer();
     fileInfo.hFile = nullptr;
     fileInfo.pgKnownSubject = nullptr;
 
-    WINTRUST_DATA data {};
+    WINTRUST_DATA data{};
     data.cbStruct = sizeof (data);
     data.pPolicyCallbackData = nullptr;
     data.pSIPClientData = nullptr;
@@ -161,7 +161,7 @@ juce::uint32 Win32OsLayer::verifyTrust (const juce::String& path)
 
     data.dwStateAction = WTD_STATEACTION_CLOSE;
     WinVerifyTrust (static_cast<HWND> (INVALID_HANDLE_VALUE), &action, &data);
-    return (juce::uint32) code;
+    return (juce::uint32)code;
 }
 
 juce::String Win32OsLayer::signerThumbprint (const juce::String& path)
@@ -170,9 +170,9 @@ juce::String Win32OsLayer::signerThumbprint (const juce::String& path)
     HCERTSTORE store = nullptr;
     HCRYPTMSG message = nullptr;
 
-    if (! CryptQueryObject (CERT_QUERY_OBJECT_FILE, path.toWideCharPointer(), CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED,
-                            CERT_QUERY_FORMAT_FLAG_BINARY, 0, &encoding, &contentType, &formatType, &store, &message,
-                            nullptr))
+    if (!CryptQueryObject (CERT_QUERY_OBJECT_FILE, path.toWideCharPointer(), CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED,
+                           CERT_QUERY_FORMAT_FLAG_BINARY, 0, &encoding, &contentType, &formatType, &store, &message,
+                           nullptr))
         return {};
 
     juce::String thumbprint;
@@ -183,7 +183,7 @@ juce::String Win32OsLayer::signerThumbprint (const juce::String& path)
         if (CryptMsgGetParam (message, CMSG_SIGNER_INFO_PARAM, 0, buffer.get(), &size))
         {
             const auto* signer = reinterpret_cast<const CMSG_SIGNER_INFO*> (buffer.get());
-            CERT_INFO wanted {};
+            CERT_INFO wanted{};
             wanted.Issuer = signer->Issuer;
             wanted.SerialNumber = signer->SerialNumber;
 
@@ -192,9 +192,9 @@ juce::String Win32OsLayer::signerThumbprint (const juce::String& path)
             {
                 BYTE hash[20];
                 DWORD hashSize = sizeof (hash);
-                if (CertGetCertificateContextProperty (certificate, CERT_SHA1_HASH_PROP_ID, hash, &hashSize)
-                    && hashSize == sizeof (hash))
-                    thumbprint = juce::String::toHexString (hash, (int) hashSize, 0).toUpperCase();
+                if (CertGetCertificateContextProperty (certificate, CERT_SHA1_HASH_PROP_ID, hash, &hashSize) &&
+                    hashSize == sizeof (hash))
+                    thumbprint = juce::String::toHexString (hash, (int)hashSize, 0).toUpperCase();
                 CertFreeCertificateContext (certificate);
             }
         }
