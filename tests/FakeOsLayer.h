@@ -59,7 +59,7 @@ public:
             return false;
         }
         lastCredentialUser = userName;
-        credentials[target] = blob;
+        credentials[target] = copyOf (blob);
         return true;
     }
 
@@ -68,7 +68,7 @@ public:
         auto entry = credentials.find (target);
         if (entry == credentials.end())
             return false;
-        blob = entry->second;
+        blob = copyOf (entry->second);
         return true;
     }
 
@@ -125,5 +125,12 @@ public:
     }
 
     juce::String lastCredentialUser;
+
+private:
+    // The framework's copy assignment hands null to memcpy for an empty block.
+    static juce::MemoryBlock copyOf (const juce::MemoryBlock& block)
+    {
+        return juce::MemoryBlock (block.getData(), block.getSize());
+    }
 };
 } // namespace qlm
