@@ -29,7 +29,7 @@ juce::int64 leadingInteger (const juce::String& text)
 {
     auto p = text.getCharPointer();
 
-    while (! p.isEmpty() && juce::CharacterFunctions::isWhitespace (*p))
+    while (!p.isEmpty() && juce::CharacterFunctions::isWhitespace (*p))
         ++p;
 
     bool negative = false;
@@ -41,18 +41,18 @@ juce::int64 leadingInteger (const juce::String& text)
     }
 
     juce::uint64 magnitude = 0;
-    const auto limit = negative ? (juce::uint64) Int64Limits::max() + 1 : (juce::uint64) Int64Limits::max();
+    const auto limit = negative ? (juce::uint64)Int64Limits::max() + 1 : (juce::uint64)Int64Limits::max();
 
-    for (; ! p.isEmpty() && *p >= '0' && *p <= '9'; ++p)
+    for (; !p.isEmpty() && *p >= '0' && *p <= '9'; ++p)
     {
         const auto digit = (juce::uint64) (*p - '0');
         magnitude = magnitude > (limit - digit) / 10 ? limit : magnitude * 10 + digit;
     }
 
-    if (! negative)
-        return (juce::int64) magnitude;
+    if (!negative)
+        return (juce::int64)magnitude;
 
-    return magnitude == (juce::uint64) Int64Limits::max() + 1 ? Int64Limits::min() : -(juce::int64) magnitude;
+    return magnitude == (juce::uint64)Int64Limits::max() + 1 ? Int64Limits::min() : -(juce::int64)magnitude;
 }
 
 // Truncation toward zero, saturating at the 64-bit range; NaN has no integer value.
@@ -67,7 +67,7 @@ juce::int64 truncatedDouble (double d)
     if (d <= -9223372036854775808.0)
         return Int64Limits::min();
 
-    return (juce::int64) d;
+    return (juce::int64)d;
 }
 
 juce::int64 toInt64 (const juce::var& v)
@@ -76,13 +76,13 @@ juce::int64 toInt64 (const juce::var& v)
         return leadingInteger (v.toString());
 
     if (v.isInt() || v.isInt64())
-        return (juce::int64) v;
+        return (juce::int64)v;
 
     if (v.isDouble())
-        return truncatedDouble ((double) v);
+        return truncatedDouble ((double)v);
 
     if (v.isBool())
-        return (bool) v ? 1 : 0;
+        return (bool)v ? 1 : 0;
 
     return 0;
 }
@@ -106,8 +106,8 @@ int jsonInt (const juce::var& value, const char* key, int fallback)
     if (isNull (v))
         return fallback;
 
-    return (int) juce::jlimit<juce::int64> (std::numeric_limits<int>::min(), std::numeric_limits<int>::max(),
-                                            toInt64 (v));
+    return (int)juce::jlimit<juce::int64> (std::numeric_limits<int>::min(), std::numeric_limits<int>::max(),
+                                           toInt64 (v));
 }
 
 juce::int64 jsonInt64 (const juce::var& value, const char* key, juce::int64 fallback)
@@ -131,13 +131,13 @@ bool jsonBool (const juce::var& value, const char* key, bool fallback)
     }
 
     if (v.isInt() || v.isInt64())
-        return (juce::int64) v != 0;
+        return (juce::int64)v != 0;
 
     if (v.isDouble())
-        return ! ((double) v == 0.0); // NaN counts as not 0
+        return !((double)v == 0.0); // NaN counts as not 0
 
     if (v.isBool())
-        return (bool) v;
+        return (bool)v;
 
     return true; // object or array
 }

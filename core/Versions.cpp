@@ -18,20 +18,21 @@ std::vector<std::string> numericComponents (const juce::String& text)
         return components;
 
     std::string digits;
-    auto finish = [&] {
+    auto finish = [&]
+    {
         const auto firstNonZero = digits.find_first_not_of ('0');
         components.push_back (firstNonZero == std::string::npos ? std::string() : digits.substr (firstNonZero));
         digits.clear();
     };
 
-    for (auto p = prepared.getCharPointer(); ! p.isEmpty(); ++p)
+    for (auto p = prepared.getCharPointer(); !p.isEmpty(); ++p)
     {
         const auto c = *p;
 
         if (c == '.')
             finish();
         else if (c >= '0' && c <= '9')
-            digits.push_back ((char) c);
+            digits.push_back ((char)c);
     }
 
     finish();
