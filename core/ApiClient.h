@@ -1,0 +1,80 @@
+#pragma once
+
+#include "core/ApiResponse.h"
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <functional>
+
+namespace qlm
+{
+class Settings;
+class Log;
+
+// The blocking HTTP JSON client of the account API. Exchanges run on worker threads;
+// baseUrl and the token accessors may also be called on the message thread.
+class ApiClient
+{
+public:
+    ApiClient (Settings& settings, Log& log);
+    ~ApiClient();
+
+    // Told after every successful token refresh, on the refreshing thread.
+    std::function<void (const TokenSet&)> onTokensRefreshed;
+
+    juce::String baseUrl() const;
+    juce::String buildUrl (const juce::String& path) const;
+    juce::String userAgent() const;
+
+    void setTokens (const TokenSet& tokens);
+    TokenSet tokens() const;
+    void clearTokens();
+    bool hasTokens() const;
+
+    ApiResponse get (const juce::String& path, bool authorised);
+    ApiResponse post (const juce::String& path, const juce::var& body, bool authorised);
+    ApiResponse request (const juce::String& method, const juce::String& path, const juce::var& body, bool authorised,
+                         int timeoutMs);
+    ApiResponse send (const juce::String& method, const juce::String& path, const juce::var& body, bool authorised,
+                      int timeoutMs);
+    bool refreshTokens();
+
+    // Account endpoints.
+    ApiResponse login (const juce::String& email, const juce::String& password, bool rememberMe);
+    ApiResponse refreshSession();
+    ApiResponse logout();
+    ApiResponse me();
+    ApiResponse requestPasswordReset (const juce::String& email);
+    ApiResponse accountProducts();
+    ApiResponse product (const juce::String& productId);
+    ApiResponse productLatest (const juce::String& productId, const juce::String& platform, const juce::String& arch);
+    ApiResponse requestDownload (const juce::String& productId, const juce::String& licenseId,
+                                 const juce::String& platform, const juce::String& arch, const juce::String& version);
+    ApiResponse selfUpdateLatest (const juce::String& platform, const juce::String& arch);
+    ApiResponse selfUpdateDownload (const juce::String& platform, const juce::String& arch);
+
+    // Product ids travel in paths escaped as address text.
+    static juce::String escapePathSegment (const juce::String& text);
+
+    static constexpr int timeoutMs = 20000;
+    static constexpr int refreshMarginMs = 30000;
+    static constexpr int defaultTokenLifetimeSeconds = 900;
+
+    // Tests shorten the waits between GET attempts (800 and 1600 ms); the retry rules stay.
+    void setRetryWaitsForTesting (int beforeSecondMs, int beforeThirdMs);
+
+private:
+    void storeTokenAnswer (const juce::var& json, const juce::String& fallbackRefreshToken);
+
+    Settings& settings;
+    Log& log;
+    juce::CriticalSection tokenLock;
+    juce::String accessToken, refreshToken;
+    juce::int64 expiresAtMs = 0;
+    juce::CriticalSection refreshLock;
+    std::atomic<int> waitBeforeSecondMs { 800 }, waitBeforeThirdMs { 1600 };
+
+    JUCE_DECLARE_NON_COPYABLE (ApiClient)
+};
+} // namespace qlm

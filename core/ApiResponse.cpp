@@ -1,0 +1,54 @@
+#include "core/ApiResponse.h"
+
+#include "core/JsonReaders.h"
+
+namespace qlm
+{
+ApiError ApiResponse::error() const
+{
+    ApiError e;
+    e.status = status;
+    e.requestId = requestId;
+    e.network = networkError;
+
+    if (networkError)
+    {
+        e.code = "network";
+        e.message = "network failure";
+        return e;
+    }
+
+    const auto errorObject = jsonGet (json, "error");
+
+    if (errorObject.isObject())
+    {
+        e.code = jsonString (errorObject, "code", {});
+        e.message = jsonString (errorObject, "message", {});
+        e.details = jsonGet (errorObject, "details");
+        return e;
+    }
+
+    if (auto* object = json.getDynamicObject(); object != nullptr && object->hasProperty ("detail"))
+    {
+        if (status == 422)
+            e.code = "validation_error";
+
+        const auto detail = jsonGet (json, "detail");
+
+        if (detail.isString())
+            e.message = detail.toString();
+    }
+
+    return e;
+}
+
+juce::var makeJsonObject (std::initializer_list<std::pair<juce::Identifier, juce::var>> properties)
+{
+    auto* object = new juce::DynamicObject();
+
+    for (const auto& [name, value] : properties)
+        object->setProperty (name, value);
+
+    return juce::var (object);
+}
+} // namespace qlm
