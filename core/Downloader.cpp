@@ -1,7 +1,10 @@
 #include "core/Downloader.h"
 
+#include "core/ApiRecords.h"
 #include "core/Log.h"
 #include "core/Sha256.h"
+#include "platform/IPlatform.h"
+#include "platform/PlatformNames.h"
 
 #include <memory>
 
@@ -24,7 +27,7 @@ const char* const cancelledText = "Download cancelled.";
 class ReadAhead
 {
 public:
-    explicit ReadAhead (juce::InputStream& s) : source (s), block ((size_t) maxBlock) {}
+    explicit ReadAhead (juce::InputStream& s) : source (s), block ((size_t)maxBlock) {}
 
     bool isExhausted() { return used == filled && source.isExhausted(); }
 
@@ -42,7 +45,7 @@ public:
                 blockSize /= 2;
         }
         const int n = juce::jmin (maxBytes, filled - used);
-        memcpy (dest, block.get() + used, (size_t) n);
+        memcpy (dest, block.get() + used, (size_t)n);
         used += n;
         return n;
     }
@@ -80,12 +83,13 @@ Downloader::Result Downloader::download (const juce::String& url, const juce::St
 
     int status = 0;
     juce::StringPairArray headers (true);
-    auto input = juce::URL (url).createInputStream (juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress)
-                                                        .withExtraHeaders (extraHeaders)
-                                                        .withConnectionTimeoutMs (connectionTimeoutMs)
-                                                        .withNumRedirectsToFollow (maxRedirects)
-                                                        .withStatusCode (&status)
-                                                        .withResponseHeaders (&headers));
+    auto input =
+        juce::URL (url).createInputStream (juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress)
+                                               .withExtraHeaders (extraHeaders)
+                                               .withConnectionTimeoutMs (connectionTimeoutMs)
+                                               .withNumRedirectsToFollow (maxRedirects)
+                                               .withStatusCode (&status)
+                                               .withResponseHeaders (&headers));
     if (input == nullptr || status >= 400)
     {
         const auto detail = "HTTP " + juce::String (juce::jmax (status, 0));
@@ -97,19 +101,19 @@ Downloader::Result Downloader::download (const juce::String& url, const juce::St
     // incompletely, from the stream itself; used to tell a dropped connection from the end.
     juce::int64 announced = headers.getValue ("Content-Length", {}).getLargeIntValue();
     if (announced <= 0)
-        announced = juce::jmax ((juce::int64) 0, input->getTotalLength());
+        announced = juce::jmax ((juce::int64)0, input->getTotalLength());
 
     const juce::int64 total = expectedSize > 0 ? expectedSize : announced;
     juce::int64 received = 0;
 
     {
         juce::FileOutputStream out (temp.getFile(), writeBufferSize);
-        if (! out.openedOk())
+        if (!out.openedOk())
             return failure (failedText, "cannot write " + temp.getFile().getFullPathName());
 
         ReadAhead stream (*input);
-        juce::HeapBlock<char> buffer ((size_t) readSize);
-        while (! stream.isExhausted())
+        juce::HeapBlock<char> buffer ((size_t)readSize);
+        while (!stream.isExhausted())
         {
             if (cancel != nullptr && cancel->load())
                 return failure (cancelledText, {});
@@ -119,18 +123,17 @@ Downloader::Result Downloader::download (const juce::String& url, const juce::St
                 break;
 
             // A full disk must not turn into a truncated installer that looks complete.
-            if (! out.write (buffer.get(), (size_t) n))
+            if (!out.write (buffer.get(), (size_t)n))
                 return failure (failedText, "cannot write " + temp.getFile().getFullPathName());
 
             received += n;
 
             if (progress)
             {
-                const double fraction = total > 0 ? juce::jlimit (0.0, 1.0, (double) received / (double) total) : 0.0;
+                const double fraction = total > 0 ? juce::jlimit (0.0, 1.0, (double)received / (double)total) : 0.0;
                 progress (fraction, received, total);
             }
         }
-
     }
 
     // Closing the stream writes what is buffered. The framework's flush() would also force the
@@ -141,7 +144,8 @@ Downloader::Result Downloader::download (const juce::String& url, const juce::St
 
     // A connection that drops mid-transfer ends the stream like a normal end; keep the older
     // destination rather than replace it with a truncated file.
-    const bool streamFailed = [&] {
+    const bool streamFailed = [&]
+    {
         if (auto* web = dynamic_cast<juce::WebInputStream*> (input.get()))
             return web->isError();
         return false;
@@ -158,7 +162,7 @@ Downloader::Result Downloader::download (const juce::String& url, const juce::St
 
     input.reset();
 
-    if (! temp.overwriteTargetFileWithTemporary())
+    if (!temp.overwriteTargetFileWithTemporary())
         return failure (failedText, "rename failed");
 
     Result r;
@@ -172,13 +176,14 @@ Downloader::Result Downloader::download (const juce::String& url, const juce::St
 bool verifySha256 (const juce::File& file, const juce::String& expectedSha256, juce::int64 expectedSize,
                    juce::String& detail)
 {
-    if (! file.existsAsFile())
+    if (!file.existsAsFile())
     {
         detail = "file missing";
         return false;
     }
 
-    auto reject = [&] (const juce::String& why) {
+    auto reject = [&] (const juce::String& why)
+    {
         detail = why;
         file.deleteFile();
         return false;
@@ -197,5 +202,14 @@ bool verifySha256 (const juce::File& file, const juce::String& expectedSha256, j
 
     detail = "sha256 ok";
     return true;
+}
+
+bool verifySignature (const juce::File& file, const SignatureInfo& expected, juce::String& detail)
+{
+    if (platform().verifySignature (file, expected, detail))
+        return true;
+
+    file.deleteFile();
+    return false;
 }
 } // namespace qlm
