@@ -1,0 +1,236 @@
+#include "core/Settings.h"
+
+#include "core/AppInfo.h"
+
+namespace qlm
+{
+namespace
+{
+const char* const envApiBase = "QELO_API_BASE";
+
+juce::String withoutTrailingSlashes (juce::String text)
+{
+    while (text.endsWithChar ('/'))
+        text = text.dropLastCharacters (1);
+    return text;
+}
+
+// The host as a client library would connect to it: after any user information, without
+// the port, an IPv6 literal without its brackets. Empty when there is none.
+juce::String hostOf (const juce::String& url)
+{
+    auto start = url.indexOf ("://");
+    if (start < 0)
+        return {};
+
+    auto authority = url.substring (start + 3);
+    auto end = authority.indexOfAnyOf ("/?#");
+    if (end >= 0)
+        authority = authority.substring (0, end);
+
+    authority = authority.fromLastOccurrenceOf ("@", false, false);
+
+    if (authority.startsWithChar ('['))
+    {
+        auto close = authority.indexOfChar (']');
+        return close < 0 ? juce::String() : authority.substring (1, close);
+    }
+    return authority.upToFirstOccurrenceOf (":", false, false);
+}
+
+bool isObject (const juce::var& value)
+{
+    return value.getDynamicObject() != nullptr;
+}
+} // namespace
+
+Settings::Settings()
+{
+    const auto folder = appDataDirectory();
+    folder.createDirectory();
+    settingsFile = folder.getChildFile ("settings.json");
+    readFile();
+
+    const juce::ScopedLock sl (rootLock);
+    if (root.getProperty ("client_id", {}).toString().isEmpty())
+    {
+        root.getDynamicObject()->setProperty ("client_id", juce::Uuid().toString());
+        writeFile (root);
+    }
+}
+
+Settings::~Settings() = default;
+
+juce::File Settings::appDataDirectory()
+{
+    return juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
+        .getChildFile ("Qelo Audio")
+        .getChildFile ("License Manager");
+}
+
+juce::File Settings::cacheDirectory()
+{
+    return appDataDirectory().getChildFile ("cache");
+}
+juce::File Settings::logsDirectory()
+{
+    return appDataDirectory().getChildFile ("logs");
+}
+juce::File Settings::downloadsDirectory()
+{
+    return appDataDirectory().getChildFile ("downloads");
+}
+
+juce::String Settings::apiBase() const
+{
+    juce::String reason;
+
+    auto fromEnv = juce::SystemStats::getEnvironmentVariable (envApiBase, {}).trim();
+    if (fromEnv.isNotEmpty() && validateApiBase (fromEnv, reason))
+        return withoutTrailingSlashes (fromEnv);
+
+    auto fromFile = get ("api_base", {}).toString().trim();
+    if (fromFile.isNotEmpty() && validateApiBase (fromFile, reason))
+        return withoutTrailingSlashes (fromFile);
+
+    return defaultApiBase();
+}
+
+juce::String Settings::defaultApiBase()
+{
+    return juce::String::fromUTF8 (AppInfo::defaultApiBase());
+}
+
+bool Settings::isApiBaseOverridden() const
+{
+    return apiBase() != defaultApiBase();
+}
+
+bool Settings::validateApiBase (const juce::String& candidate, juce::String& reason)
+{
+    // The framework's own well-formedness test only rejects empty text, so a URL also
+    // needs a scheme and a host here.
+    auto scheme = candidate.isEmpty() ? juce::String() : juce::URL (candidate).getScheme().toLowerCase();
+    auto host = hostOf (candidate).toLowerCase();
+
+    if (scheme.isEmpty() || host.isEmpty())
+    {
+        reason = "not a well-formed URL";
+        return false;
+    }
+
+    if (scheme == "https")
+        return true;
+
+    if (scheme == "http")
+    {
+        if (host == "127.0.0.1" || host == "localhost" || host == "::1")
+            return true;
+
+        reason = "plain http is only accepted for 127.0.0.1 / localhost (development)";
+        return false;
+    }
+
+    reason = "scheme must be https";
+    return false;
+}
+
+juce::String Settings::clientId() const
+{
+    return get ("client_id", {}).toString();
+}
+
+juce::String Settings::lastEmail() const
+{
+    return get ("last_email", juce::String()).toString();
+}
+
+void Settings::setLastEmail (const juce::String& email)
+{
+    set ("last_email", email);
+}
+
+bool Settings::rememberMe() const
+{
+    return static_cast<bool> (get ("remember_me", false));
+}
+
+void Settings::setRememberMe (bool remember)
+{
+    set ("remember_me", remember);
+}
+
+juce::var Settings::get (const juce::String& key, const juce::var& defaultValue) const
+{
+    if (key.isEmpty())
+        return defaultValue;
+
+    const juce::ScopedLock sl (rootLock);
+    auto* object = root.getDynamicObject();
+    const juce::Identifier id (key);
+    return object != nullptr && object->hasProperty (id) ? object->getProperty (id) : defaultValue;
+}
+
+void Settings::set (const juce::String& key, const juce::var& value)
+{
+    if (key.isEmpty())
+        return;
+
+    const juce::ScopedLock sl (rootLock);
+    root.getDynamicObject()->setProperty (key, value);
+}
+
+void Settings::save()
+{
+    const juce::ScopedLock sl (rootLock);
+    writeFile (root);
+}
+
+void Settings::reload()
+{
+    readFile();
+}
+
+void Settings::readFile()
+{
+    juce::var parsed;
+    const bool exists = settingsFile.existsAsFile();
+
+    if (exists)
+        parsed = juce::JSON::parse (settingsFile.loadFileAsString());
+
+    if (!isObject (parsed))
+    {
+        // Whatever was there is kept beside the fresh file rather than overwritten.
+        if (exists)
+            settingsFile.moveFileTo (settingsFile.getSiblingFile ("settings.json.bad"));
+
+        parsed = new juce::DynamicObject();
+    }
+
+    const juce::ScopedLock sl (rootLock);
+    root = parsed;
+}
+
+void Settings::writeFile (const juce::var& content) const
+{
+    settingsFile.getParentDirectory().createDirectory();
+
+    const auto text = juce::JSON::toString (content, false, 15);
+    juce::TemporaryFile temp (settingsFile);
+    bool written = false;
+    {
+        juce::FileOutputStream out (temp.getFile());
+        if (out.openedOk())
+        {
+            written = out.writeText (text, false, false, "\r\n");
+            out.flush();
+            written = written && out.getStatus().wasOk();
+        }
+    }
+
+    // A short write never replaces the file that is there.
+    if (written)
+        temp.overwriteTargetFileWithTemporary();
+}
+} // namespace qlm

@@ -1,0 +1,290 @@
+#include "core/Log.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+#include <vector>
+
+using qlm::Log;
+
+namespace
+{
+class LogTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        // Under the process's private home, so parallel test processes never share it.
+        dir = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile ("qlm-log");
+        dir.deleteRecursively();
+    }
+    void TearDown() override { dir.deleteRecursively(); }
+
+    juce::File logFile() const { return dir.getChildFile ("qlm.log"); }
+    juce::File generation (int n) const { return dir.getChildFile ("qlm." + juce::String (n) + ".log"); }
+
+    juce::StringArray lines() const
+    {
+        juce::StringArray result;
+        result.addLines (logFile().loadFileAsString());
+        result.removeEmptyStrings();
+        return result;
+    }
+
+    void fill (const juce::File& f, juce::int64 bytes, char c = 'x') const
+    {
+        f.getParentDirectory().createDirectory();
+        juce::MemoryBlock block ((size_t)bytes);
+        block.fillWith ((juce::uint8)c);
+        ASSERT_TRUE (f.replaceWithData (block.getData(), block.getSize()));
+    }
+
+    juce::File dir;
+};
+
+std::string jwtLike (int length, int dots)
+{
+    std::string s = "eyJ";
+    while ((int)s.size() < length - 2 * dots)
+        s += 'a';
+    for (int i = 0; i < dots; ++i)
+        s += ".b";
+    return s;
+}
+} // namespace
+
+TEST (LogRedact, ScrubsSecretsAndKeepsTheRest)
+{
+    const auto jwt20 = jwtLike (20, 2), jwt21 = jwtLike (21, 2), oneDot = jwtLike (60, 1);
+
+    struct Case
+    {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"login password: hunter2, then more", "login password: [redacted], then more"},
+        {R"({"refresh_token":"abc.def","x":1})", R"({"refresh_token":"[redacted]","x":1})"},
+        {R"({"access_token": "a1", "token_type": "Bearer"})",
+         R"({"access_token": "[redacted]", "token_type": "Bearer"})"},
+        {"PASSWORD=abc&user=me", "PASSWORD=[redacted]&user=me"},
+        {"Secret='s3'; Serial=QA-12 Pwd=p}", "Secret='[redacted]'; Serial=[redacted] Pwd=[redacted]}"},
+        {"api_key=k1 private_key=k2 x-admin-key: k3 passwd=k4",
+         "api_key=[redacted] private_key=[redacted] x-admin-key: [redacted] passwd=[redacted]"},
+        // No value: a key at the end, followed only by separators, or glued to a word.
+        {"forgot password", "forgot password"},
+        {"password := \"", "password := \""},
+        {"tokens=5 token_expired passwords", "tokens=5 token_expired passwords"},
+        {R"({"password":"","email":"a@b.example"})", R"({"password":"","email":"a@b.example"})"},
+        // A key followed by a space takes the next word; the error code after it stays.
+        {"token refresh failed: invalid_grant", "token [redacted] failed: invalid_grant"},
+        // Quoted values are covered whole, whatever they hold.
+        {R"({"password":"correct horse, battery; staple"})", R"({"password":"[redacted]"})"},
+        {R"({"password":"a\"b c","next":1})", R"({"password":"[redacted]","next":1})"},
+        {R"({"password": " leading space"})", R"({"password": "[redacted]"})"},
+        {"password='it has spaces' rest", "password='[redacted]' rest"},
+        // Authorisation values: the scheme word and the credentials after it.
+        {"Authorization: Bearer opaque-token-1 sent", "Authorization: [redacted] sent"},
+        {"authorization=Basic dXNlcjpwYXNz", "authorization=[redacted]"},
+        {R"({"Authorization": "Bearer opaque 2"})", R"({"Authorization": "[redacted]"})"},
+        // Bearer tokens without a key.
+        {"sent Bearer abc123 to the server", "sent Bearer [redacted] to the server"},
+        {"header was 'bearer xyz'", "header was 'bearer [redacted]'"},
+        {"dangling bearer ", "dangling bearer [redacted]"},
+        {"Bearer abc\xe3\x80\x80next", "Bearer [redacted]\xe3\x80\x80next"},
+        // JSON web tokens: "eyJ", at least two dots, more than 20 characters.
+        {"id " + jwt21 + " end", "id [jwt-redacted] end"},
+        {"id " + jwt20 + " end", "id " + jwt20 + " end"},
+        {"id " + oneDot, "id " + oneDot},
+        {"id " + jwt21 + "," + jwt21, "id [jwt-redacted],[jwt-redacted]"},
+        {"EYJ" + jwt21.substr (3), "EYJ" + jwt21.substr (3)},
+        {"id eyJ\xd0\x96\xd0\x96\xd0\x96\xd0\x96\xd0\x96\xd0\x96\xd0\x96\xd0\x96\xd0\x96\xd0\x96\xd0\x96\xd0\x96"
+         "\xd0\x96\xd0\x96.b.c",
+         "id [jwt-redacted]"},
+        {"nothing to hide here", "nothing to hide here"},
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.in);
+        EXPECT_EQ (Log::redact (juce::String::fromUTF8 (c.in.c_str())).toStdString(), c.out);
+    }
+}
+
+TEST_F (LogTest, LinesHaveTimeLevelCategoryAndOneLineMessage)
+{
+    const char* umlauts = "Gr\xc3\xbc\xc3\x9f"
+                          "e";
+    {
+        Log log (dir, "qlm.log");
+        log.write (Log::Warning, "api", "first\r\nsecond\nthird\rjoined password=pw");
+        log.write (Log::Debug, "app", juce::String::fromUTF8 (umlauts));
+    }
+
+    auto all = lines();
+    ASSERT_EQ (all.size(), 4);
+    EXPECT_TRUE (all[0].endsWith ("INFO  [log] QELO License Manager 1.0.8 started (" +
+                                  juce::SystemStats::getOperatingSystemName() + ")"));
+    EXPECT_TRUE (all[3].endsWith ("INFO  [log] log closed"));
+
+    const std::regex line (R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}([+-]\d\d:\d\d|Z) WARN  \[api\] )"
+                           R"(first \| second \| thirdjoined password=\[redacted\])");
+    EXPECT_TRUE (std::regex_match (all[1].toStdString(), line)) << all[1];
+    EXPECT_TRUE (all[2].endsWith ("DEBUG [app] " + juce::String::fromUTF8 (umlauts)));
+
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE (logFile().loadFileAsData (bytes));
+    const auto raw = std::string (static_cast<const char*> (bytes.getData()), bytes.getSize());
+    EXPECT_EQ (raw.find ('\r'), std::string::npos);
+    EXPECT_NE (raw.rfind (std::string (umlauts) + "\n"), std::string::npos);
+    EXPECT_NE (raw.substr (0, 3), "\xef\xbb\xbf");
+}
+
+TEST (LogLevel, NamesAreFiveCharacters)
+{
+    EXPECT_EQ (Log::levelName (Log::Debug), "DEBUG");
+    EXPECT_EQ (Log::levelName (Log::Info), "INFO ");
+    EXPECT_EQ (Log::levelName (Log::Warning), "WARN ");
+    EXPECT_EQ (Log::levelName (Log::Error), "ERROR");
+    EXPECT_EQ (Log::levelName (static_cast<Log::Level> (9)), "ERROR");
+}
+
+TEST_F (LogTest, RotatesOnceTheFileReachesTwoMebibytes)
+{
+    const juce::int64 limit = 2 * 1024 * 1024;
+    fill (logFile(), limit - 1);
+
+    Log log (dir, "qlm.log");
+    EXPECT_FALSE (generation (1).exists());
+    const auto grown = logFile().getSize();
+    EXPECT_GT (grown, limit); // the line after the test may pass the limit
+
+    log.write (Log::Info, "app", "rotated");
+    EXPECT_EQ (generation (1).getSize(), grown);
+    EXPECT_FALSE (generation (2).exists());
+    auto current = lines();
+    ASSERT_EQ (current.size(), 1);
+    EXPECT_TRUE (current[0].endsWith ("[app] rotated"));
+}
+
+TEST_F (LogTest, RotationShiftsTwoGenerations)
+{
+    const juce::int64 limit = 2 * 1024 * 1024;
+    fill (logFile(), limit, 'c');
+    fill (generation (1), 10, '1');
+    fill (generation (2), 10, '2');
+
+    Log log (dir, "qlm.log");
+
+    EXPECT_EQ (generation (2).loadFileAsString(), juce::String::repeatedString ("1", 10));
+    EXPECT_EQ (generation (1).getSize(), limit);
+    auto current = lines();
+    ASSERT_EQ (current.size(), 1);
+    EXPECT_TRUE (current[0].contains ("[log] QELO License Manager"));
+
+    // Without older generations only generation 1 appears.
+    generation (1).deleteFile();
+    generation (2).deleteFile();
+    fill (logFile(), limit, 'd');
+    log.write (Log::Info, "app", "after");
+    EXPECT_EQ (generation (1).getSize(), limit);
+    EXPECT_FALSE (generation (2).exists());
+    ASSERT_EQ (lines().size(), 1);
+    EXPECT_TRUE (lines()[0].endsWith ("[app] after"));
+}
+
+TEST_F (LogTest, ExportWritesAZipOfTheLogFilesByBareName)
+{
+    Log log (dir, "qlm.log");
+    fill (generation (1), 100, 'g');
+    fill (dir.getChildFile ("notes.txt"), 5);
+    fill (dir.getChildFile ("sub").getChildFile ("deep.log"), 5);
+
+    auto target = dir.getSiblingFile (dir.getFileName() + "-support.ZIP");
+    fill (target, 50000, 'j'); // an older file of that name is replaced
+    juce::String error = "untouched";
+    ASSERT_TRUE (log.exportSupportLog (target, error));
+    EXPECT_EQ (error, "untouched");
+
+    juce::ZipFile zip (target);
+    juce::StringArray names;
+    for (int i = 0; i < zip.getNumEntries(); ++i)
+        names.add (zip.getEntry (i)->filename);
+    names.sort (false);
+    EXPECT_EQ (names.joinIntoString (","), "qlm.1.log,qlm.log");
+
+    std::unique_ptr<juce::InputStream> entry (zip.createStreamForEntry (zip.getIndexOfFileName ("qlm.log")));
+    ASSERT_NE (entry, nullptr);
+    EXPECT_EQ (entry->readEntireStreamAsString(), logFile().loadFileAsString());
+    target.deleteFile();
+}
+
+TEST_F (LogTest, ExportToAFolderCopiesTheLogFiles)
+{
+    Log log (dir, "qlm.log");
+    fill (generation (2), 10, '2');
+
+    auto target = dir.getSiblingFile (dir.getFileName() + "-support");
+    fill (target.getChildFile ("qlm.log"), 10, 'o');
+    juce::String error;
+    ASSERT_TRUE (log.exportSupportLog (target, error));
+    EXPECT_EQ (target.getChildFile ("qlm.log").loadFileAsString(), logFile().loadFileAsString());
+    EXPECT_EQ (target.getChildFile ("qlm.2.log").loadFileAsString(), generation (2).loadFileAsString());
+    EXPECT_FALSE (target.getChildFile ("qlm.1.log").exists());
+    target.deleteRecursively();
+}
+
+TEST_F (LogTest, ExportFailuresGiveTheUserATextAndLeaveNoArchive)
+{
+    Log log (dir, "qlm.log");
+    const auto blocker = dir.getSiblingFile (dir.getFileName() + "-blocker");
+    fill (blocker, 1);
+
+    struct Case
+    {
+        juce::File target;
+        juce::String error;
+    };
+    const Case cases[] = {
+        {blocker.getChildFile ("out.zip"), "Could not write " + blocker.getChildFile ("out.zip").getFullPathName()},
+        {blocker, "Could not copy qlm.log"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.target.getFullPathName());
+        juce::String error;
+        EXPECT_FALSE (log.exportSupportLog (c.target, error));
+        EXPECT_EQ (error, c.error);
+    }
+
+    logFile().deleteFile();
+    juce::String error;
+    EXPECT_FALSE (log.exportSupportLog (dir.getSiblingFile ("unused.zip"), error));
+    EXPECT_EQ (error, "There is no log to export yet.");
+    EXPECT_FALSE (dir.getSiblingFile ("unused.zip").exists());
+    blocker.deleteFile();
+}
+
+TEST_F (LogTest, LinesFromManyThreadsStayWhole)
+{
+    const int threads = 8, perThread = 200;
+    {
+        Log log (dir, "qlm.log");
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t)
+            workers.emplace_back (
+                [&log, t]
+                {
+                    for (int i = 0; i < perThread; ++i)
+                        log.write (Log::Info, "worker", "thread " + juce::String (t) + " line " + juce::String (i));
+                });
+        for (auto& w : workers)
+            w.join();
+    }
+
+    auto all = lines();
+    ASSERT_EQ (all.size(), threads * perThread + 2);
+    const std::regex line (R"(\S+ INFO  \[(worker|log)\] (thread \d+ line \d+|QELO .*|log closed))");
+    for (auto& l : all)
+        EXPECT_TRUE (std::regex_match (l.toStdString(), line)) << l;
+}
