@@ -43,17 +43,18 @@ TEST (RegistryHive, ReadsWineHiveValues)
         const char* value;
         const char* expected;
     } cases[] = {
-        { "DisplayVersion", "2.1.0" },
-        { "displayversion", "2.1.0" },
-        { "UninstallString", "\"C:\\Program Files\\Foo\\unins000.exe\"" },
-        { "Quoted \"name\"", "back\\slash" },
-        { "InstallLocation", "%ProgramFiles%\\Foo" }, // not expanded
-        { "HexExpand", "%A%\\x" },
-        { "Umlaut", "Gr\xc3\xbc\xc3\x9f" "e \xe6\xb0\xb4" },
-        { "", "default" },
-        { "Blob", "" },    // not a string
-        { "Count", "" },   // not a string
-        { "Missing", "" },
+        {"DisplayVersion", "2.1.0"},
+        {"displayversion", "2.1.0"},
+        {"UninstallString", "\"C:\\Program Files\\Foo\\unins000.exe\""},
+        {"Quoted \"name\"", "back\\slash"},
+        {"InstallLocation", "%ProgramFiles%\\Foo"}, // not expanded
+        {"HexExpand", "%A%\\x"},
+        {"Umlaut", "Gr\xc3\xbc\xc3\x9f"
+                   "e \xe6\xb0\xb4"},
+        {"", "default"},
+        {"Blob", ""},  // not a string
+        {"Count", ""}, // not a string
+        {"Missing", ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ (hive.readString (uninstallKey, c.value), juce::String::fromUTF8 (c.expected)) << c.value;
@@ -62,7 +63,7 @@ TEST (RegistryHive, ReadsWineHiveValues)
     ASSERT_NE (blob, nullptr);
     EXPECT_EQ (blob->type, RegistryHive::regBinary);
     ASSERT_EQ (blob->data.getSize(), 28u);
-    EXPECT_EQ ((int) static_cast<const unsigned char*> (blob->data.getData())[27], 0x1b);
+    EXPECT_EQ ((int)static_cast<const unsigned char*> (blob->data.getData())[27], 0x1b);
     EXPECT_EQ (hive.findValue (uninstallKey, "InstallLocation")->type, RegistryHive::regExpandString);
     EXPECT_EQ (hive.readString ("Software\\Classes\\Odd]Name", "Trailing"), "C:\\");
 }
@@ -84,16 +85,17 @@ TEST (RegistryHive, KeysIgnoreCaseAndViewsAreSeparate)
 
 TEST (RegistryHive, MissingOrBrokenInputGivesAnEmptyHive)
 {
-    auto missing = RegistryHive::load (juce::File::getSpecialLocation (juce::File::tempDirectory)
-                                           .getChildFile ("no-such-prefix/system.reg"));
+    auto missing = RegistryHive::load (
+        juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("no-such-prefix/system.reg"));
     EXPECT_FALSE (missing.keyExists ("Software"));
 
     // Unterminated names, values outside a key and unknown notations are skipped; the rest is read.
-    auto hive = RegistryHive::parse ("\"Orphan\"=\"x\"\n[Software\\\\Broken\n[Software\\\\Ok]\n\"A\"=\"unterminated\n"
-                                     "\"B\"=weird:1\n\"C\"=hex:zz\n\"D\"=\"fine\"\n\"E\"=str(2:\"x\"\n\"F\"=\"\\xd800\"");
+    auto hive =
+        RegistryHive::parse ("\"Orphan\"=\"x\"\n[Software\\\\Broken\n[Software\\\\Ok]\n\"A\"=\"unterminated\n"
+                             "\"B\"=weird:1\n\"C\"=hex:zz\n\"D\"=\"fine\"\n\"E\"=str(2:\"x\"\n\"F\"=\"\\xd800\"");
     EXPECT_FALSE (hive.keyExists ("Software\\Broken"));
     EXPECT_TRUE (hive.keyExists ("Software\\Ok"));
-    for (auto name : { "Orphan", "A", "B", "C", "E" })
+    for (auto name : {"Orphan", "A", "B", "C", "E"})
         EXPECT_EQ (hive.findValue ("Software\\Ok", name), nullptr) << name;
     EXPECT_EQ (hive.readString ("Software\\Ok", "D"), "fine");
     EXPECT_EQ (hive.readString ("Software\\Ok", "F"), juce::String::charToString (0xfffd));

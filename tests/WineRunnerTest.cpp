@@ -1,6 +1,6 @@
+#include "platform/sim/WineRunner.h"
 #include "platform/sim/ProcessTable.h"
 #include "platform/sim/RegistryHive.h"
-#include "platform/sim/WineRunner.h"
 #include "sim/SimTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -17,15 +17,15 @@ TEST (WineRunner, SplitsParametersLikeWindowsPrograms)
         const char* text;
         juce::StringArray args;
     } cases[] = {
-        { "", {} },
-        { "  /VERYSILENT\t/NORESTART  ", { "/VERYSILENT", "/NORESTART" } },
-        { "/DIR=\"C:\\Program Files\\Foo\" /LOG", { "/DIR=C:\\Program Files\\Foo", "/LOG" } },
-        { "\"\" x", { "", "x" } },
-        { "a\\\\b \\\"q\\\" c\\\\\\\"d", { "a\\\\b", "\"q\"", "c\\\"d" } },
-        { "\"C:\\dir\\\\\" next", { "C:\\dir\\", "next" } },
-        { "\"say \"\"hi\"\"\"", { "say \"hi\"" } },
-        { "/c rd /s /q \"C:\\a b\" & exit 0", { "/c", "rd", "/s", "/q", "C:\\a b", "&", "exit", "0" } },
-        { "\"unterminated arg", { "unterminated arg" } },
+        {"", {}},
+        {"  /VERYSILENT\t/NORESTART  ", {"/VERYSILENT", "/NORESTART"}},
+        {"/DIR=\"C:\\Program Files\\Foo\" /LOG", {"/DIR=C:\\Program Files\\Foo", "/LOG"}},
+        {"\"\" x", {"", "x"}},
+        {"a\\\\b \\\"q\\\" c\\\\\\\"d", {"a\\\\b", "\"q\"", "c\\\"d"}},
+        {"\"C:\\dir\\\\\" next", {"C:\\dir\\", "next"}},
+        {"\"say \"\"hi\"\"\"", {"say \"hi\""}},
+        {"/c rd /s /q \"C:\\a b\" & exit 0", {"/c", "rd", "/s", "/q", "C:\\a b", "&", "exit", "0"}},
+        {"\"unterminated arg", {"unterminated arg"}},
     };
     for (const auto& c : cases)
         EXPECT_EQ (WineRunner::splitCommandLine (c.text), c.args) << c.text;
@@ -39,8 +39,8 @@ TEST (WineRunner, StartsOtherFilesDirectlyAndReportsStartErrors)
 
     auto script = dir / "tool.sh";
     auto argsOut = dir / "args.txt";
-    script.replaceWithText ("#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"" + argsOut.getFullPathName()
-                            + "\"\nexit 4\n",
+    script.replaceWithText ("#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"" + argsOut.getFullPathName() +
+                                "\"\nexit 4\n",
                             false, false, "\n");
     script.setExecutePermission (true);
     auto waited = noWine.start (script, "one \"two words\" three\\\"", true);
@@ -63,16 +63,16 @@ TEST (WineRunner, StartsOtherFilesDirectlyAndReportsStartErrors)
         juce::File file;
         int error;
     } failures[] = {
-        { "missing", dir / "missing.exe", 2 },
-        { "not executable", notExecutable, 5 },
-        { "MZ without a PE header", fakePe, 5 },
-        { "PE file without Wine", probeProgram(), 193 },
+        {"missing", dir / "missing.exe", 2},
+        {"not executable", notExecutable, 5},
+        {"MZ without a PE header", fakePe, 5},
+        {"PE file without Wine", probeProgram(), 193},
     };
     for (const auto& c : failures)
     {
         if (c.file == juce::File())
             continue; // no MinGW-w64 build of the probe
-        for (bool wait : { true, false })
+        for (bool wait : {true, false})
         {
             auto outcome = noWine.start (c.file, "/S", wait);
             EXPECT_FALSE (outcome.started) << c.name;
@@ -92,21 +92,23 @@ TEST (ProcessTable, NamesProcessesAsWindowsWould)
         const char* exe; // nullptr: the link cannot be read
         std::string cmdline;
     } entries[] = {
-        { "10", "/usr/sbin/sshd", std::string ("/usr/sbin/sshd\0-D\0", 18) },
-        { "20", "/usr/lib/wine/wine64", std::string ("C:\\Program Files\\REAPER\\reaper.exe\0-new\0", 41) },
-        { "30", "/usr/lib/wine/wine64", std::string ("/tmp/dl/Setup Tool.exe\0", 23) },
-        { "40", nullptr, "" },                                            // kernel thread
-        { "50", nullptr, std::string ("/usr/bin/python3\0x.py\0", 22) }, // another user's process
-        { "60", "/usr/bin/vim (deleted)", std::string ("vim\0", 4) },
-        { "70", "/usr/lib/wine/wine64", "" },                             // Wine before it named the program
-        { "self", "/usr/bin/bash", "bash" },
+        {"10", "/usr/sbin/sshd", std::string ("/usr/sbin/sshd\0-D\0", 18)},
+        {"20", "/usr/lib/wine/wine64", std::string ("C:\\Program Files\\REAPER\\reaper.exe\0-new\0", 41)},
+        {"30", "/usr/lib/wine/wine64", std::string ("/tmp/dl/Setup Tool.exe\0", 23)},
+        {"40", nullptr, ""},                                           // kernel thread
+        {"50", nullptr, std::string ("/usr/bin/python3\0x.py\0", 22)}, // another user's process
+        {"60", "/usr/bin/vim (deleted)", std::string ("vim\0", 4)},
+        {"70", "/usr/lib/wine/wine64", ""}, // Wine before it named the program
+        {"self", "/usr/bin/bash", "bash"},
     };
     for (const auto& e : entries)
     {
         auto dir = proc / e.pid;
         dir.createDirectory();
         if (e.exe != nullptr)
+        {
             ASSERT_EQ (symlink (e.exe, dir.getChildFile ("exe").getFullPathName().toRawUTF8()), 0);
+        }
         dir.getChildFile ("cmdline").replaceWithData (e.cmdline.data(), e.cmdline.size());
     }
     auto names = qlm::ProcessTable::executableNames (proc.folder);
@@ -121,8 +123,8 @@ namespace
 // Runs in the prefix all test processes share; skipped without Wine or the test program.
 struct WineFixture
 {
-    WinePrefix prefix { sharedWinePrefix() };
-    WineRunner runner { prefix };
+    WinePrefix prefix{sharedWinePrefix()};
+    WineRunner runner{prefix};
 
     bool usable() const { return runner.hasWine() && probeProgram().existsAsFile(); }
 };
@@ -131,7 +133,7 @@ struct WineFixture
 TEST (WineRunner, RunsWindowsProgramsInThePrefixWithTheirExitCode)
 {
     WineFixture wine;
-    if (! wine.usable())
+    if (!wine.usable())
         GTEST_SKIP() << "Wine or the MinGW-w64 test program is missing";
     ASSERT_TRUE (wine.runner.ensurePrefix());
 
@@ -153,7 +155,7 @@ TEST (WineRunner, WhatAProgramWroteIsInTheHiveAfterItsRun)
 {
     WineFixture wine;
     auto installer = demoInstaller ("QeloDemoVerb-2.0.0.exe");
-    if (! wine.runner.hasWine() || ! installer.existsAsFile())
+    if (!wine.runner.hasWine() || !installer.existsAsFile())
         GTEST_SKIP() << "Wine or the demo installers are missing";
 
     const auto key = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\QeloDemoVerb_is1";
@@ -174,7 +176,7 @@ TEST (WineRunner, WhatAProgramWroteIsInTheHiveAfterItsRun)
 TEST (ProcessTable, ListsAProgramRunningUnderWineByItsWindowsName)
 {
     WineFixture wine;
-    if (! wine.usable())
+    if (!wine.usable())
         GTEST_SKIP() << "Wine or the MinGW-w64 test program is missing";
     TempFolder dir;
     auto host = dir / "Reaper Probe.exe";
@@ -183,7 +185,7 @@ TEST (ProcessTable, ListsAProgramRunningUnderWineByItsWindowsName)
     auto started = wine.runner.start (host, "sleep 8000", false);
     ASSERT_TRUE (started.started);
     bool seen = false;
-    for (int i = 0; i < 150 && ! seen; ++i, juce::Thread::sleep (100))
+    for (int i = 0; i < 150 && !seen; ++i, juce::Thread::sleep (100))
         seen = qlm::ProcessTable::executableNames().contains ("Reaper Probe.exe");
     EXPECT_TRUE (seen);
 }

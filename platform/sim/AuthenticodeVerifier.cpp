@@ -15,8 +15,7 @@ namespace qlm
 {
 namespace
 {
-template <typename T, void (*Free) (T*)>
-struct Deleter
+template <typename T, void (*Free) (T*)> struct Deleter
 {
     void operator() (T* p) const { Free (p); }
 };
@@ -39,17 +38,17 @@ struct PeLayout
 
 uint32_t le32 (const uint8_t* p)
 {
-    return (uint32_t) p[0] | ((uint32_t) p[1] << 8) | ((uint32_t) p[2] << 16) | ((uint32_t) p[3] << 24);
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
 uint16_t le16 (const uint8_t* p)
 {
-    return (uint16_t) (p[0] | (p[1] << 8));
+    return (uint16_t)(p[0] | (p[1] << 8));
 }
 
 bool readAt (juce::FileInputStream& in, int64_t offset, void* dest, size_t size)
 {
-    return offset >= 0 && in.setPosition (offset) && in.read (dest, (int) size) == (int) size;
+    return offset >= 0 && in.setPosition (offset) && in.read (dest, (int)size) == (int)size;
 }
 
 // false: not a PE file. A PE file without a certificate table gives certTableSize 0.
@@ -57,11 +56,11 @@ bool readLayout (juce::FileInputStream& in, PeLayout& layout)
 {
     const auto fileSize = in.getTotalLength();
     uint8_t dos[64];
-    if (! readAt (in, 0, dos, sizeof dos) || dos[0] != 'M' || dos[1] != 'Z')
+    if (!readAt (in, 0, dos, sizeof dos) || dos[0] != 'M' || dos[1] != 'Z')
         return false;
     const int64_t pe = le32 (dos + 0x3c);
     uint8_t head[24 + 2];
-    if (! readAt (in, pe, head, sizeof head) || head[0] != 'P' || head[1] != 'E' || head[2] != 0 || head[3] != 0)
+    if (!readAt (in, pe, head, sizeof head) || head[0] != 'P' || head[1] != 'E' || head[2] != 0 || head[3] != 0)
         return false;
     const auto optionalSize = le16 (head + 4 + 16);
     const int64_t optional = pe + 24;
@@ -77,11 +76,11 @@ bool readLayout (juce::FileInputStream& in, PeLayout& layout)
     layout.checksumOffset = optional + 64;
     layout.certEntryOffset = directories + 4 * 8;
     uint8_t count[4], entry[8];
-    if (! readAt (in, countOffset, count, 4))
+    if (!readAt (in, countOffset, count, 4))
         return false;
     // An optional header too short for the entry, or fewer than five entries: no table.
-    if (layout.certEntryOffset + 8 > optional + optionalSize || le32 (count) < 5
-        || ! readAt (in, layout.certEntryOffset, entry, 8))
+    if (layout.certEntryOffset + 8 > optional + optionalSize || le32 (count) < 5 ||
+        !readAt (in, layout.certEntryOffset, entry, 8))
         return true;
     const int64_t offset = le32 (entry), size = le32 (entry + 4);
     // The table is addressed by file offset and must lie after the headers, within the file.
@@ -95,8 +94,8 @@ bool readLayout (juce::FileInputStream& in, PeLayout& layout)
 // The first PKCS #7 SignedData entry (WIN_CERT_TYPE_PKCS_SIGNED_DATA) of the certificate table.
 std::vector<uint8_t> signatureBlob (juce::FileInputStream& in, const PeLayout& layout)
 {
-    std::vector<uint8_t> table ((size_t) layout.certTableSize);
-    if (! readAt (in, layout.certTableOffset, table.data(), table.size()))
+    std::vector<uint8_t> table ((size_t)layout.certTableSize);
+    if (!readAt (in, layout.certTableOffset, table.data(), table.size()))
         return {};
     size_t pos = 0;
     while (pos + 8 <= table.size())
@@ -106,7 +105,7 @@ std::vector<uint8_t> signatureBlob (juce::FileInputStream& in, const PeLayout& l
         if (length < 8 || length > table.size() - pos)
             return {};
         if (type == 2)
-            return std::vector<uint8_t> (table.begin() + (long) pos + 8, table.begin() + (long) (pos + length));
+            return std::vector<uint8_t> (table.begin() + (long)pos + 8, table.begin() + (long)(pos + length));
         pos += (length + 7) & ~7u; // entries are 8-byte aligned
     }
     return {};
@@ -146,7 +145,7 @@ bool readIndirectData (PKCS7* p7, IndirectData& out)
     if (ASN1_get_object (&q, &inner, &tag, &xclass, length) & 0x80)
         return false;
     q += inner;
-    const long rest = length - (long) (q - p);
+    const long rest = length - (long)(q - p);
     if (rest <= 0)
         return false;
     out.digestInfo.reset (d2i_X509_SIG (nullptr, &q, rest));
@@ -157,13 +156,13 @@ bool hashRange (juce::FileInputStream& in, EVP_MD_CTX* ctx, int64_t from, int64_
 {
     if (to <= from)
         return true;
-    if (! in.setPosition (from))
+    if (!in.setPosition (from))
         return false;
     std::vector<char> buffer (1 << 16);
     for (auto left = to - from; left > 0;)
     {
-        const auto chunk = (int) std::min<int64_t> (left, (int64_t) buffer.size());
-        if (in.read (buffer.data(), chunk) != chunk || EVP_DigestUpdate (ctx, buffer.data(), (size_t) chunk) != 1)
+        const auto chunk = (int)std::min<int64_t> (left, (int64_t)buffer.size());
+        if (in.read (buffer.data(), chunk) != chunk || EVP_DigestUpdate (ctx, buffer.data(), (size_t)chunk) != 1)
             return false;
         left -= chunk;
     }
@@ -185,18 +184,18 @@ bool imageDigestMatches (juce::FileInputStream& in, const PeLayout& layout, cons
     MdCtxPtr ctx (EVP_MD_CTX_new());
     const auto end = in.getTotalLength();
     const auto tableEnd = layout.certTableOffset + layout.certTableSize;
-    if (ctx == nullptr || EVP_DigestInit_ex (ctx.get(), md, nullptr) != 1
-        || ! hashRange (in, ctx.get(), 0, layout.checksumOffset)
-        || ! hashRange (in, ctx.get(), layout.checksumOffset + 4, layout.certEntryOffset)
-        || ! hashRange (in, ctx.get(), layout.certEntryOffset + 8, layout.certTableOffset)
-        || ! hashRange (in, ctx.get(), tableEnd, end))
+    if (ctx == nullptr || EVP_DigestInit_ex (ctx.get(), md, nullptr) != 1 ||
+        !hashRange (in, ctx.get(), 0, layout.checksumOffset) ||
+        !hashRange (in, ctx.get(), layout.checksumOffset + 4, layout.certEntryOffset) ||
+        !hashRange (in, ctx.get(), layout.certEntryOffset + 8, layout.certTableOffset) ||
+        !hashRange (in, ctx.get(), tableEnd, end))
         return false;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLength = 0;
     if (EVP_DigestFinal_ex (ctx.get(), digest, &digestLength) != 1)
         return false;
-    return expected != nullptr && (unsigned) ASN1_STRING_length (expected) == digestLength
-           && memcmp (ASN1_STRING_get0_data (expected), digest, digestLength) == 0;
+    return expected != nullptr && (unsigned)ASN1_STRING_length (expected) == digestLength &&
+           memcmp (ASN1_STRING_get0_data (expected), digest, digestLength) == 0;
 }
 
 juce::String thumbprintOf (X509* cert)
@@ -205,24 +204,30 @@ juce::String thumbprintOf (X509* cert)
     unsigned int length = 0;
     if (X509_digest (cert, EVP_sha1(), sha1, &length) != 1)
         return {};
-    return juce::String::toHexString (sha1, (int) length, 0).toUpperCase();
+    return juce::String::toHexString (sha1, (int)length, 0).toUpperCase();
 }
 
 uint32_t chainCode (int error)
 {
     switch (error)
     {
-    case X509_V_OK: return AuthenticodeVerifier::valid;
+    case X509_V_OK:
+        return AuthenticodeVerifier::valid;
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN: return AuthenticodeVerifier::untrustedRoot;
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        return AuthenticodeVerifier::untrustedRoot;
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-    case X509_V_ERR_INVALID_CA: return AuthenticodeVerifier::chaining;
+    case X509_V_ERR_INVALID_CA:
+        return AuthenticodeVerifier::chaining;
     case X509_V_ERR_CERT_HAS_EXPIRED:
-    case X509_V_ERR_CERT_NOT_YET_VALID: return AuthenticodeVerifier::expired;
-    case X509_V_ERR_CERT_SIGNATURE_FAILURE: return AuthenticodeVerifier::certSignature;
-    default: return AuthenticodeVerifier::trustFailure;
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+        return AuthenticodeVerifier::expired;
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+        return AuthenticodeVerifier::certSignature;
+    default:
+        return AuthenticodeVerifier::trustFailure;
     }
 }
 
@@ -260,14 +265,14 @@ AuthenticodeVerifier::Result AuthenticodeVerifier::verify (const juce::File& fil
     } clearErrors;
 
     Result result;
-    if (! file.existsAsFile())
+    if (!file.existsAsFile())
     {
         result.code = fileNotFound;
         return result;
     }
     juce::FileInputStream in (file);
     PeLayout layout;
-    if (in.failedToOpen() || ! readLayout (in, layout))
+    if (in.failedToOpen() || !readLayout (in, layout))
     {
         result.code = subjectFormUnknown;
         return result;
@@ -277,9 +282,9 @@ AuthenticodeVerifier::Result AuthenticodeVerifier::verify (const juce::File& fil
 
     const auto blob = signatureBlob (in, layout);
     const unsigned char* der = blob.data();
-    Pkcs7Ptr p7 (blob.empty() ? nullptr : d2i_PKCS7 (nullptr, &der, (long) blob.size()));
+    Pkcs7Ptr p7 (blob.empty() ? nullptr : d2i_PKCS7 (nullptr, &der, (long)blob.size()));
     IndirectData indirect;
-    if (p7 == nullptr || ! PKCS7_type_is_signed (p7.get()) || ! readIndirectData (p7.get(), indirect))
+    if (p7 == nullptr || !PKCS7_type_is_signed (p7.get()) || !readIndirectData (p7.get(), indirect))
         return result;
 
     auto* signers = PKCS7_get_signer_info (p7.get());
@@ -298,10 +303,10 @@ AuthenticodeVerifier::Result AuthenticodeVerifier::verify (const juce::File& fil
     result.thumbprint = thumbprintOf (signerCert);
 
     // The signature over the indirect data, then the indirect data's digest of this image.
-    BioPtr content (BIO_new_mem_buf (indirect.content, (int) indirect.contentLength));
-    if (content == nullptr
-        || PKCS7_verify (p7.get(), nullptr, nullptr, content.get(), nullptr, PKCS7_NOVERIFY | PKCS7_BINARY) != 1
-        || ! imageDigestMatches (in, layout, indirect.digestInfo.get()))
+    BioPtr content (BIO_new_mem_buf (indirect.content, (int)indirect.contentLength));
+    if (content == nullptr ||
+        PKCS7_verify (p7.get(), nullptr, nullptr, content.get(), nullptr, PKCS7_NOVERIFY | PKCS7_BINARY) != 1 ||
+        !imageDigestMatches (in, layout, indirect.digestInfo.get()))
     {
         result.code = badDigest;
         return result;
@@ -314,11 +319,12 @@ AuthenticodeVerifier::Result AuthenticodeVerifier::verify (const juce::File& fil
         result.code = trustFailure;
         return result;
     }
-    result.code = X509_verify_cert (ctx.get()) == 1 ? (uint32_t) valid : chainCode (X509_STORE_CTX_get_error (ctx.get()));
+    result.code =
+        X509_verify_cert (ctx.get()) == 1 ? (uint32_t)valid : chainCode (X509_STORE_CTX_get_error (ctx.get()));
 
     // Code signing needs a signer certificate whose key usage allows it.
-    if (result.code == valid && (X509_get_extension_flags (signerCert) & EXFLAG_XKUSAGE) != 0
-        && (X509_get_extended_key_usage (signerCert) & (XKU_CODE_SIGN | XKU_ANYEKU)) == 0)
+    if (result.code == valid && (X509_get_extension_flags (signerCert) & EXFLAG_XKUSAGE) != 0 &&
+        (X509_get_extended_key_usage (signerCert) & (XKU_CODE_SIGN | XKU_ANYEKU)) == 0)
         result.code = wrongUsage;
     return result;
 }

@@ -49,13 +49,13 @@ juce::StringArray ProcessTable::executableNames (const juce::File& procRoot)
     for (const auto& entry : juce::RangedDirectoryIterator (procRoot, false, "*", juce::File::findDirectories))
     {
         auto dir = entry.getFile();
-        if (! dir.getFileName().containsOnly ("0123456789"))
+        if (!dir.getFileName().containsOnly ("0123456789"))
             continue;
         const auto exe = lastComponent (readLink (dir.getChildFile ("exe")));
         const auto first = firstArgument (dir.getChildFile ("cmdline"));
         // Wine keeps the Windows program's path (or the one it was started with) as argv[0].
         juce::String name;
-        if (exe.isNotEmpty() && ! (isWineLoader (exe) && first.isNotEmpty()))
+        if (exe.isNotEmpty() && !(isWineLoader (exe) && first.isNotEmpty()))
             name = exe;
         else
             name = lastComponent (first); // a Wine program, or a process whose executable we may not read

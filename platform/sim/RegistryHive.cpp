@@ -16,11 +16,11 @@ struct Utf16Builder
         if (c > 0xffff)
         {
             c -= 0x10000;
-            units.push_back ((char16_t) (0xd800 + (c >> 10)));
-            units.push_back ((char16_t) (0xdc00 + (c & 0x3ff)));
+            units.push_back ((char16_t)(0xd800 + (c >> 10)));
+            units.push_back ((char16_t)(0xdc00 + (c & 0x3ff)));
         }
         else
-            units.push_back ((char16_t) c);
+            units.push_back ((char16_t)c);
     }
 
     // A surrogate without its partner (possible with \x escapes) becomes U+FFFD.
@@ -31,7 +31,7 @@ struct Utf16Builder
         {
             char32_t u = units[i];
             if (u >= 0xd800 && u <= 0xdbff && i + 1 < units.size() && units[i + 1] >= 0xdc00 && units[i + 1] <= 0xdfff)
-                chars.push_back (0x10000 + ((u - 0xd800) << 10) + (char32_t) (units[++i] - 0xdc00));
+                chars.push_back (0x10000 + ((u - 0xd800) << 10) + (char32_t)(units[++i] - 0xdc00));
             else if (u >= 0xd800 && u <= 0xdfff)
                 chars.push_back (0xfffd);
             else if (u != 0)
@@ -46,7 +46,7 @@ struct Utf16Builder
         juce::MemoryBlock block;
         for (auto u : units)
         {
-            const char bytes[2] = { (char) (u & 0xff), (char) (u >> 8) };
+            const char bytes[2] = {(char)(u & 0xff), (char)(u >> 8)};
             block.append (bytes, 2);
         }
         block.append ("\0\0", 2);
@@ -57,11 +57,11 @@ struct Utf16Builder
 int hexDigit (char32_t c)
 {
     if (c >= '0' && c <= '9')
-        return (int) (c - '0');
+        return (int)(c - '0');
     if (c >= 'a' && c <= 'f')
-        return (int) (c - 'a' + 10);
+        return (int)(c - 'a' + 10);
     if (c >= 'A' && c <= 'F')
-        return (int) (c - 'A' + 10);
+        return (int)(c - 'A' + 10);
     return -1;
 }
 
@@ -75,42 +75,58 @@ bool readEscaped (const std::u32string& s, size_t& i, char32_t close, Utf16Build
             return true;
         if (c != '\\' || i >= s.size())
         {
-            out.add ((juce::juce_wchar) c);
+            out.add ((juce::juce_wchar)c);
             continue;
         }
         auto e = s[i++];
         switch (e)
         {
-        case 'a': out.add (7); break;
-        case 'b': out.add (8); break;
-        case 'e': out.add (27); break;
-        case 'f': out.add (12); break;
-        case 'n': out.add (10); break;
-        case 'r': out.add (13); break;
-        case 't': out.add (9); break;
-        case 'v': out.add (11); break;
+        case 'a':
+            out.add (7);
+            break;
+        case 'b':
+            out.add (8);
+            break;
+        case 'e':
+            out.add (27);
+            break;
+        case 'f':
+            out.add (12);
+            break;
+        case 'n':
+            out.add (10);
+            break;
+        case 'r':
+            out.add (13);
+            break;
+        case 't':
+            out.add (9);
+            break;
+        case 'v':
+            out.add (11);
+            break;
         case 'x':
         {
             unsigned value = 0;
             int digits = 0;
             while (digits < 4 && i < s.size() && hexDigit (s[i]) >= 0)
-                value = value * 16 + (unsigned) hexDigit (s[i++]), ++digits;
+                value = value * 16 + (unsigned)hexDigit (s[i++]), ++digits;
             if (digits == 0)
                 out.add ('x');
             else
-                out.units.push_back ((char16_t) value);
+                out.units.push_back ((char16_t)value);
             break;
         }
         default:
             if (e >= '0' && e <= '7')
             {
-                unsigned value = (unsigned) (e - '0');
+                unsigned value = (unsigned)(e - '0');
                 for (int digits = 1; digits < 3 && i < s.size() && s[i] >= '0' && s[i] <= '7'; ++digits)
-                    value = value * 8 + (unsigned) (s[i++] - '0');
-                out.units.push_back ((char16_t) value);
+                    value = value * 8 + (unsigned)(s[i++] - '0');
+                out.units.push_back ((char16_t)value);
             }
             else
-                out.add ((juce::juce_wchar) e); // \\, \", \[, \] and any other character stand for themselves
+                out.add ((juce::juce_wchar)e); // \\, \", \[, \] and any other character stand for themselves
         }
     }
     return false;
@@ -119,7 +135,7 @@ bool readEscaped (const std::u32string& s, size_t& i, char32_t close, Utf16Build
 bool startsWith (const std::u32string& s, size_t i, const char* prefix)
 {
     for (; *prefix != 0; ++prefix, ++i)
-        if (i >= s.size() || s[i] != (char32_t) (unsigned char) *prefix)
+        if (i >= s.size() || s[i] != (char32_t)(unsigned char)*prefix)
             return false;
     return true;
 }
@@ -137,7 +153,7 @@ bool readHexBytes (const std::u32string& s, size_t i, juce::MemoryBlock& out)
         int lo = i + 1 < s.size() ? hexDigit (s[i + 1]) : -1;
         if (hi < 0 || lo < 0)
             return false;
-        const char byte = (char) (hi * 16 + lo);
+        const char byte = (char)(hi * 16 + lo);
         out.append (&byte, 1);
         i += 2;
     }
@@ -151,11 +167,11 @@ bool readTypeNumber (const std::u32string& s, size_t& i, int& type)
     unsigned value = 0;
     int digits = 0;
     while (i < s.size() && hexDigit (s[i]) >= 0 && digits < 8)
-        value = value * 16 + (unsigned) hexDigit (s[i++]), ++digits;
-    if (digits == 0 || ! startsWith (s, i, "):"))
+        value = value * 16 + (unsigned)hexDigit (s[i++]), ++digits;
+    if (digits == 0 || !startsWith (s, i, "):"))
         return false;
     i += 2;
-    type = (int) value;
+    type = (int)value;
     return true;
 }
 
@@ -166,7 +182,7 @@ bool readData (const std::u32string& s, size_t i, RegistryHive::Value& value)
     {
         Utf16Builder text;
         ++i;
-        if (! readEscaped (s, i, '"', text))
+        if (!readEscaped (s, i, '"', text))
             return false;
         value.type = RegistryHive::regString;
         value.data = text.toRegistryString();
@@ -177,10 +193,10 @@ bool readData (const std::u32string& s, size_t i, RegistryHive::Value& value)
         i += 3;
         int type = 0;
         Utf16Builder text;
-        if (! readTypeNumber (s, i, type) || i >= s.size() || s[i] != '"')
+        if (!readTypeNumber (s, i, type) || i >= s.size() || s[i] != '"')
             return false;
         ++i;
-        if (! readEscaped (s, i, '"', text))
+        if (!readEscaped (s, i, '"', text))
             return false;
         value.type = type;
         value.data = text.toRegistryString();
@@ -192,7 +208,7 @@ bool readData (const std::u32string& s, size_t i, RegistryHive::Value& value)
         i += 3;
         if (s[i] == '(')
         {
-            if (! readTypeNumber (s, i, type))
+            if (!readTypeNumber (s, i, type))
                 return false;
         }
         else
@@ -206,12 +222,12 @@ bool readData (const std::u32string& s, size_t i, RegistryHive::Value& value)
         uint32_t number = 0;
         int digits = 0;
         while (i < s.size() && hexDigit (s[i]) >= 0 && digits < 8)
-            number = number * 16 + (uint32_t) hexDigit (s[i++]), ++digits;
+            number = number * 16 + (uint32_t)hexDigit (s[i++]), ++digits;
         if (digits == 0)
             return false;
         value.type = RegistryHive::regDword;
-        const char bytes[4] = { (char) (number & 0xff), (char) ((number >> 8) & 0xff), (char) ((number >> 16) & 0xff),
-                                (char) (number >> 24) };
+        const char bytes[4] = {(char)(number & 0xff), (char)((number >> 8) & 0xff), (char)((number >> 16) & 0xff),
+                               (char)(number >> 24)};
         value.data.append (bytes, 4);
         return true;
     }
@@ -221,8 +237,8 @@ bool readData (const std::u32string& s, size_t i, RegistryHive::Value& value)
 std::u32string toU32 (const juce::String& line)
 {
     std::u32string out;
-    for (auto p = line.getCharPointer(); ! p.isEmpty();)
-        out.push_back ((char32_t) p.getAndAdvance());
+    for (auto p = line.getCharPointer(); !p.isEmpty();)
+        out.push_back ((char32_t)p.getAndAdvance());
     return out;
 }
 
@@ -235,9 +251,9 @@ bool endsWithContinuation (const juce::String& line)
 RegistryHive RegistryHive::load (const juce::File& file)
 {
     juce::MemoryBlock bytes;
-    if (! file.existsAsFile() || ! file.loadFileAsData (bytes))
+    if (!file.existsAsFile() || !file.loadFileAsData (bytes))
         return {};
-    return parse (juce::String::createStringFromData (bytes.getData(), (int) bytes.getSize()));
+    return parse (juce::String::createStringFromData (bytes.getData(), (int)bytes.getSize()));
 }
 
 RegistryHive RegistryHive::parse (const juce::String& text)
@@ -267,7 +283,7 @@ RegistryHive RegistryHive::parse (const juce::String& text)
             }
             continue;
         }
-        if (! inKey || ! (line.startsWithChar ('"') || line.startsWithChar ('@')))
+        if (!inKey || !(line.startsWithChar ('"') || line.startsWithChar ('@')))
             continue; // header, comments (;), metadata (#time, #class, #link), blank lines
 
         // Binary data may continue over several lines, each but the last ending with a backslash.
@@ -279,7 +295,7 @@ RegistryHive RegistryHive::parse (const juce::String& text)
         else
         {
             i = 1;
-            if (! readEscaped (s, i, '"', valueName))
+            if (!readEscaped (s, i, '"', valueName))
                 continue;
         }
         if (i >= s.size() || s[i] != '=')
@@ -343,7 +359,7 @@ juce::String RegistryHive::readString (const juce::String& keyPath, const juce::
     auto* bytes = static_cast<const unsigned char*> (value->data.getData());
     for (size_t i = 0; i + 1 < value->data.getSize(); i += 2)
     {
-        auto unit = (char16_t) (bytes[i] | (bytes[i + 1] << 8));
+        auto unit = (char16_t)(bytes[i] | (bytes[i + 1] << 8));
         if (unit == 0)
             break;
         text.units.push_back (unit);

@@ -7,7 +7,7 @@ namespace
 juce::File childIgnoringCase (const juce::File& folder, const juce::String& name)
 {
     auto exact = folder.getChildFile (name);
-    if (exact.exists() || ! folder.isDirectory())
+    if (exact.exists() || !folder.isDirectory())
         return exact;
     for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findFilesAndDirectories))
         if (entry.getFile().getFileName().equalsIgnoreCase (name))
@@ -20,7 +20,8 @@ WinePrefix::WinePrefix (const juce::File& folder) : root (folder) {}
 
 juce::File WinePrefix::driveFolder (juce::juce_wchar letter) const
 {
-    return root.getChildFile (juce::String ("drive_") + juce::String::charToString (juce::CharacterFunctions::toLowerCase (letter)));
+    return root.getChildFile (juce::String ("drive_") +
+                              juce::String::charToString (juce::CharacterFunctions::toLowerCase (letter)));
 }
 
 juce::File WinePrefix::hostPath (const juce::String& windowsPath) const
@@ -40,7 +41,7 @@ juce::File WinePrefix::hostPath (const juce::String& windowsPath) const
         drive = letter;
         path = path.substring (2);
     }
-    else if (! path.startsWithChar ('\\'))
+    else if (!path.startsWithChar ('\\'))
         return {};
 
     juce::StringArray parts;
@@ -52,7 +53,7 @@ juce::File WinePrefix::hostPath (const juce::String& windowsPath) const
             continue;
         if (part == "..")
         {
-            if (! resolved.isEmpty())
+            if (!resolved.isEmpty())
                 resolved.remove (resolved.size() - 1);
             continue;
         }
@@ -73,8 +74,8 @@ juce::String WinePrefix::windowsPath (const juce::File& hostFile) const
         if (hostFile == drive)
             return juce::String::charToString (juce::CharacterFunctions::toUpperCase (letter)) + ":\\";
         if (hostFile.isAChildOf (drive))
-            return juce::String::charToString (juce::CharacterFunctions::toUpperCase (letter)) + ":\\"
-                   + hostFile.getRelativePathFrom (drive).replaceCharacter ('/', '\\');
+            return juce::String::charToString (juce::CharacterFunctions::toUpperCase (letter)) + ":\\" +
+                   hostFile.getRelativePathFrom (drive).replaceCharacter ('/', '\\');
     }
     return {};
 }

@@ -41,11 +41,15 @@ int windowsError (int unixError)
     switch (unixError)
     {
     case ENOENT:
-    case ENOTDIR: return errorFileNotFound;
+    case ENOTDIR:
+        return errorFileNotFound;
     case EACCES:
-    case EPERM: return errorAccessDenied;
-    case ENOMEM: return errorNotEnoughMemory;
-    default: return errorBadExeFormat;
+    case EPERM:
+        return errorAccessDenied;
+    case ENOMEM:
+        return errorNotEnoughMemory;
+    default:
+        return errorBadExeFormat;
     }
 }
 
@@ -56,8 +60,8 @@ std::vector<std::string> childEnvironment (const juce::File& prefix)
     for (char** e = environ; e != nullptr && *e != nullptr; ++e)
     {
         std::string entry (*e);
-        if (entry.rfind ("WINEPREFIX=", 0) != 0 && entry.rfind ("WINEDEBUG=", 0) != 0
-            && entry.rfind ("WINEDLLOVERRIDES=", 0) != 0)
+        if (entry.rfind ("WINEPREFIX=", 0) != 0 && entry.rfind ("WINEDEBUG=", 0) != 0 &&
+            entry.rfind ("WINEDLLOVERRIDES=", 0) != 0)
             env.push_back (entry);
     }
     env.push_back ("WINEPREFIX=" + prefix.getFullPathName().toStdString());
@@ -87,7 +91,7 @@ int waitFor (pid_t pid, int timeoutMs)
     }
     else
     {
-        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32)timeoutMs;
         for (;;)
         {
             auto done = waitpid (pid, &status, WNOHANG);
@@ -135,9 +139,9 @@ bool WineRunner::isPortableExecutable (const juce::File& file)
 {
     juce::FileInputStream in (file);
     uint8_t dos[64];
-    if (in.failedToOpen() || in.read (dos, sizeof dos) != (int) sizeof dos || dos[0] != 'M' || dos[1] != 'Z')
+    if (in.failedToOpen() || in.read (dos, sizeof dos) != (int)sizeof dos || dos[0] != 'M' || dos[1] != 'Z')
         return false;
-    const auto pe = (int64_t) (dos[0x3c] | (dos[0x3d] << 8) | (dos[0x3e] << 16) | ((uint32_t) dos[0x3f] << 24));
+    const auto pe = (int64_t)(dos[0x3c] | (dos[0x3d] << 8) | (dos[0x3e] << 16) | ((uint32_t)dos[0x3f] << 24));
     uint8_t signature[4];
     return in.setPosition (pe) && in.read (signature, 4) == 4 && memcmp (signature, "PE\0\0", 4) == 0;
 }
@@ -150,10 +154,10 @@ juce::StringArray WineRunner::splitCommandLine (const juce::String& text)
     juce::String current;
     bool inArg = false, quoted = false;
     auto p = text.getCharPointer();
-    while (! p.isEmpty())
+    while (!p.isEmpty())
     {
         auto c = *p;
-        if (! quoted && (c == ' ' || c == '\t'))
+        if (!quoted && (c == ' ' || c == '\t'))
         {
             if (inArg)
                 args.add (current), current.clear(), inArg = false;
@@ -182,7 +186,7 @@ juce::StringArray WineRunner::splitCommandLine (const juce::String& text)
             if (quoted && *p == '"')
                 current << '"', ++p;
             else
-                quoted = ! quoted;
+                quoted = !quoted;
             continue;
         }
         current << c;
@@ -195,17 +199,17 @@ juce::StringArray WineRunner::splitCommandLine (const juce::String& text)
 
 WineRunner::Outcome WineRunner::start (const juce::File& program, const juce::String& parameters, bool wait) const
 {
-    if (! program.existsAsFile())
-        return { false, -1, errorFileNotFound };
+    if (!program.existsAsFile())
+        return {false, -1, errorFileNotFound};
 
     auto args = splitCommandLine (parameters);
-    if (! isPortableExecutable (program))
+    if (!isPortableExecutable (program))
     {
         args.insert (0, program.getFullPathName());
         return run (args, wait);
     }
-    if (! hasWine() || ! ensurePrefix())
-        return { false, -1, errorBadExeFormat };
+    if (!hasWine() || !ensurePrefix())
+        return {false, -1, errorBadExeFormat};
 
     // A program inside the prefix's drives runs under its Windows name, as it was installed.
     auto windowsName = prefix.windowsPath (program);
@@ -228,13 +232,13 @@ WineRunner::Outcome WineRunner::run (const juce::StringArray& args, bool wait, i
     // The child reports a failed exec through a pipe that closes by itself on success.
     int report[2];
     if (pipe2 (report, O_CLOEXEC) != 0)
-        return { false, -1, windowsError (errno) };
+        return {false, -1, windowsError (errno)};
     const int devNull = open ("/dev/null", O_RDWR | O_CLOEXEC);
 
     const pid_t pid = fork();
     if (pid == 0)
     {
-        if (! wait)
+        if (!wait)
         {
             // Detached: the grandchild is re-parented and nobody has to reap it.
             setsid();
@@ -244,7 +248,7 @@ WineRunner::Outcome WineRunner::run (const juce::StringArray& args, bool wait, i
                 if (grandchild < 0)
                 {
                     int e = errno;
-                    (void) ! write (report[1], &e, sizeof e);
+                    (void)!write (report[1], &e, sizeof e);
                 }
                 _exit (0);
             }
@@ -253,7 +257,7 @@ WineRunner::Outcome WineRunner::run (const juce::StringArray& args, bool wait, i
             dup2 (devNull, 0), dup2 (devNull, 1), dup2 (devNull, 2);
         execve (argv[0], argv.data(), envp.data());
         int e = errno;
-        (void) ! write (report[1], &e, sizeof e);
+        (void)!write (report[1], &e, sizeof e);
         _exit (127);
     }
     const int forkError = errno;
@@ -263,7 +267,7 @@ WineRunner::Outcome WineRunner::run (const juce::StringArray& args, bool wait, i
     if (pid < 0)
     {
         close (report[0]);
-        return { false, -1, windowsError (forkError) };
+        return {false, -1, windowsError (forkError)};
     }
 
     int execError = 0;
@@ -273,13 +277,13 @@ WineRunner::Outcome WineRunner::run (const juce::StringArray& args, bool wait, i
     }
     close (report[0]);
 
-    if (got == (ssize_t) sizeof execError || ! wait)
+    if (got == (ssize_t)sizeof execError || !wait)
         waitFor (pid, -1); // the failed child, or the intermediate one of a detached start
-    if (got == (ssize_t) sizeof execError)
-        return { false, -1, windowsError (execError) };
-    if (! wait)
-        return { true, 0, 0 };
-    return { true, waitFor (pid, timeoutMs), 0 };
+    if (got == (ssize_t)sizeof execError)
+        return {false, -1, windowsError (execError)};
+    if (!wait)
+        return {true, 0, 0};
+    return {true, waitFor (pid, timeoutMs), 0};
 }
 
 bool WineRunner::ensurePrefix() const
@@ -288,7 +292,7 @@ bool WineRunner::ensurePrefix() const
     auto ready = folder.getChildFile (".qlm-prefix-ready");
     if (ready.existsAsFile())
         return true;
-    if (! folder.createDirectory())
+    if (!folder.createDirectory())
         return false;
 
     // One process creates the prefix; the others wait for it and then find it ready.
@@ -300,9 +304,9 @@ bool WineRunner::ensurePrefix() const
     {
     }
     bool ok = ready.existsAsFile();
-    if (! ok)
+    if (!ok)
     {
-        auto outcome = run ({ wine.getFullPathName(), "wineboot", "-i" }, true);
+        auto outcome = run ({wine.getFullPathName(), "wineboot", "-i"}, true);
         waitForServer();
         ok = outcome.started && outcome.exitCode == 0 && prefix.systemHive().existsAsFile() && ready.create();
     }
@@ -313,6 +317,6 @@ bool WineRunner::ensurePrefix() const
 void WineRunner::waitForServer (int timeoutMs) const
 {
     if (hasWine() && prefix.folder().isDirectory())
-        run ({ server.getFullPathName(), "-w" }, true, timeoutMs);
+        run ({server.getFullPathName(), "-w"}, true, timeoutMs);
 }
 } // namespace qlm

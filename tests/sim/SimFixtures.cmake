@@ -16,3 +16,16 @@ endif()
 # QLM_TEST_WINE_PREFIX in the environment overrides it, so several builds can share one.
 target_compile_definitions(qlm_tests PRIVATE QLM_TEST_WINE_PREFIX="${CMAKE_BINARY_DIR}/wine-prefix"
                                              QLM_DEMO_DIR="${QLM_DEMO_DIR}")
+
+# The Secret Service tests once more against a private, unlocked keyring on a D-Bus session
+# of their own; there a missing service fails them instead of skipping them.
+find_program(QLM_DBUS_RUN_SESSION dbus-run-session)
+find_program(QLM_GNOME_KEYRING gnome-keyring-daemon)
+if(QLM_DBUS_RUN_SESSION AND QLM_GNOME_KEYRING)
+    add_test(NAME SecretServiceInPrivateKeyring
+        COMMAND ${QLM_DBUS_RUN_SESSION} -- sh ${CMAKE_CURRENT_SOURCE_DIR}/sim/with-keyring.sh $<TARGET_FILE:qlm_tests>
+                --gtest_filter=SecretStore.RoundTrip*:SimOsLayer.RefreshToken*)
+    set_tests_properties(SecretServiceInPrivateKeyring PROPERTIES ENVIRONMENT QLM_REQUIRE_SECRET_SERVICE=1 TIMEOUT 120)
+else()
+    message(WARNING "dbus-run-session or gnome-keyring-daemon not found: the Secret Service tests are skipped")
+endif()

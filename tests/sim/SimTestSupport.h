@@ -9,14 +9,14 @@ namespace qlm::simtest
 inline int runTool (const juce::StringArray& args, juce::String* output = nullptr)
 {
     juce::ChildProcess child;
-    if (! child.start (args, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+    if (!child.start (args, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
         return -1;
     auto text = child.readAllProcessOutput();
     if (output != nullptr)
         *output = text;
-    if (! child.waitForProcessToFinish (60000))
+    if (!child.waitForProcessToFinish (60000))
         return -1;
-    return (int) child.getExitCode();
+    return (int)child.getExitCode();
 }
 
 // The small Windows program built with MinGW-w64; File() when the build had no MinGW-w64.
