@@ -1,10 +1,22 @@
 #include "platform/PlatformNames.h"
 
+#include "platform/IPlatform.h"
+#include "platform/ScopedPlatformOverride.h"
+
 namespace qlm
 {
+IPlatform& platform()
+{
+    if (auto* replacement = ScopedPlatformOverride::currentPlatform())
+        return *replacement;
+
+    static const std::unique_ptr<IPlatform> instance = IPlatform::create();
+    return *instance;
+}
+
 juce::String platformName()
 {
-    return "windows";
+    return platform().platformName();
 }
 
 juce::String archName()

@@ -4,6 +4,11 @@
 
 namespace qlm
 {
+class IPlatform;
+
+// The one process-wide platform object, created on first use and destroyed at exit.
+IPlatform& platform();
+
 // The platform word sent to the account API ("windows").
 juce::String platformName();
 

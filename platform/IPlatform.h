@@ -1,0 +1,37 @@
+#pragma once
+
+#include "platform/Detection.h"
+#include "platform/ProcessResult.h"
+
+#include <juce_core/juce_core.h>
+
+#include <memory>
+
+namespace qlm
+{
+struct Manifest;
+struct SignatureInfo;
+
+// Everything the services need from the operating system beyond the framework's
+// files, streams and registry reader. Reached through platform().
+class IPlatform
+{
+public:
+    virtual ~IPlatform() = default;
+
+    virtual juce::String platformName() = 0;
+    virtual juce::String computerName() = 0;
+    virtual bool isElevated() = 0;
+    virtual ProcessResult runElevatedAndWait (juce::File program, juce::String parameters) = 0;
+    virtual ProcessResult runElevated (juce::File program, juce::String parameters) = 0;
+    virtual ProcessResult runProcess (juce::StringArray arguments, int timeoutMs) = 0;
+    virtual bool openUrl (juce::String address) = 0;
+    virtual bool verifySignature (juce::File file, const SignatureInfo& expected, juce::String& detail) = 0;
+    virtual Detection detect (const Manifest& manifest) = 0;
+    virtual bool uninstall (const Manifest& manifest, const Detection& detection, juce::String& error) = 0;
+    virtual juce::String silentArgs (const Manifest& manifest) = 0;
+    virtual juce::StringArray runningProcesses (const juce::StringArray& names) = 0;
+
+    static std::unique_ptr<IPlatform> create();
+};
+} // namespace qlm

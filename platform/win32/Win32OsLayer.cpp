@@ -1,0 +1,225 @@
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <shellapi.h>
+#include <softpub.h>
+#include <tlhelp32.h>
+#include <wincred.h>
+#include <wincrypt.h>
+#include <wintrust.h>
+
+#include "platform/win32/Win32OsLayer.h"
+
+namespace qlm
+{
+namespace
+{
+// Win32 wants writable wide strings in a few records; the String keeps the buffer alive.
+LPWSTR wide (const juce::String& text)
+{
+    return const_cast<LPWSTR> (text.toWideCharPointer());
+}
+} // namespace
+
+bool Win32OsLayer::registryKeyExists (const juce::String& keyPath)
+{
+    // The framework adds the separator itself; a trailing one would name an empty subkey.
+    return juce::WindowsRegistry::keyExists (keyPath.trimCharactersAtEnd ("\\"), juce::WindowsRegistry::WoW64_64bit);
+}
+
+juce::String Win32OsLayer::registryString (const juce::String& keyPath, const juce::String& valueName)
+{
+    auto key = keyPath.endsWithChar ('\\') ? keyPath : keyPath + "\\";
+    return juce::WindowsRegistry::getValue (key + valueName, {}, juce::WindowsRegistry::WoW64_64bit);
+}
+
+bool Win32OsLayer::credentialWrite (const juce::String& target, const juce::String& userName,
+                                    const juce::MemoryBlock& blob, juce::uint32& errorCode)
+{
+    CREDENTIALW credential{};
+    credential.Flags = 0;
+    credential.Type = CRED_TYPE_GENERIC;
+    credential.TargetName = wide (target);
+    credential.UserName = wide (userName);
+    credential.Persist = CRED_PERSIST_LOCAL_MACHINE;
+    credential.CredentialBlobSize = (DWORD)blob.getSize();
+    credential.CredentialBlob = blob.isEmpty() ? nullptr : static_cast<LPBYTE> (const_cast<void*> (blob.getData()));
+
+    if (CredWriteW (&credential, 0))
+        return true;
+    errorCode = (juce::uint32)GetLastError();
+    return false;
+}
+
+bool Win32OsLayer::credentialRead (const juce::String& target, juce::MemoryBlock& blob)
+{
+    PCREDENTIALW credential = nullptr;
+    if (!CredReadW (target.toWideCharPointer(), CRED_TYPE_GENERIC, 0, &credential) || credential == nullptr)
+        return false;
+
+    if (credential->CredentialBlob != nullptr && credential->CredentialBlobSize > 0)
+        blob.replaceAll (credential->CredentialBlob, credential->CredentialBlobSize);
+    else
+        blob.reset();
+    CredFree (credential);
+    return true;
+}
+
+bool Win32OsLayer::credentialDelete (const juce::String& target, juce::uint32& errorCode)
+{
+    if (CredDeleteW (target.toWideCharPointer(), CRED_TYPE_GENERIC, 0))
+        return true;
+    errorCode = (juce::uint32)GetLastError();
+    return false;
+}
+
+bool Win32OsLayer::processNames (juce::StringArray& names)
+{
+    const HANDLE snapshot = CreateToolhelp32Snapshot (TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return false;
+
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof (entry);
+    for (BOOL more = Process32FirstW (snapshot, &entry); more; more = Process32NextW (snapshot, &entry))
+        names.add (juce::String (entry.szExeFile));
+
+    CloseHandle (snapshot);
+    return true;
+}
+
+bool Win32OsLayer::tokenIsElevated()
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken (GetCurrentProcess(), TOKEN_QUERY, &token))
+        return false;
+
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    const bool read = GetTokenInformation (token, TokenElevation, &elevation, sizeof (elevation), &size) != 0;
+    CloseHandle (token);
+    return read && elevation.TokenIsElevated != 0;
+}
+
+OsLayer::ShellStart Win32OsLayer::shellRunAs (const juce::String& program, const juce::String& parameters, bool wait)
+{
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof (info);
+    info.fMask = wait ? (SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI) : SEE_MASK_FLAG_NO_UI;
+    info.hwnd = nullptr;
+    info.lpVerb = L"runas";
+    info.lpFile = program.toWideCharPointer();
+    info.lpParameters = parameters.toWideCharPointer();
+    info.lpDirectory = nullptr;
+    info.nShow = SW_SHOWNORMAL;
+
+    ShellStart start;
+    if (!ShellExecuteExW (&info))
+    {
+        start.errorCode = (juce::uint32)GetLastError();
+        return start;
+    }
+
+    start.started = true;
+    if (wait && info.hProcess != nullptr)
+    {
+        start.hasProcess = true;
+        WaitForSingleObject (info.hProcess, INFINITE);
+        DWORD exitCode = 0;
+        if (GetExitCodeProcess (info.hProcess, &exitCode))
+            start.exitCode = (int)exitCode;
+        CloseHandle (info.hProcess);
+    }
+    return start;
+}
+
+juce::uint32 Win32OsLayer::verifyTrust (const juce::String& path)
+{
+    WINTRUST_FILE_INFO fileInfo{};
+    fileInfo.cbStruct = sizeof (fileInfo);
+    fileInfo.pcwszFilePath = path.toWideCharPointer();
+    fileInfo.hFile = nullptr;
+    fileInfo.pgKnownSubject = nullptr;
+
+    WINTRUST_DATA data{};
+    data.cbStruct = sizeof (data);
+    data.pPolicyCallbackData = nullptr;
+    data.pSIPClientData = nullptr;
+    data.dwUIChoice = WTD_UI_NONE;
+    data.fdwRevocationChecks = WTD_REVOKE_NONE;
+    data.dwUnionChoice = WTD_CHOICE_FILE;
+    data.pFile = &fileInfo;
+    data.dwStateAction = WTD_STATEACTION_VERIFY;
+    data.hWVTStateData = nullptr;
+    data.pwszURLReference = nullptr;
+    data.dwProvFlags = WTD_CACHE_ONLY_URL_RETRIEVAL;
+
+    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    const LONG code = WinVerifyTrust (static_cast<HWND> (INVALID_HANDLE_VALUE), &action, &data);
+
+    data.dwStateAction = WTD_STATEACTION_CLOSE;
+    WinVerifyTrust (static_cast<HWND> (INVALID_HANDLE_VALUE), &action, &data);
+    return (juce::uint32)code;
+}
+
+juce::String Win32OsLayer::signerThumbprint (const juce::String& path)
+{
+    DWORD encoding = 0, contentType = 0, formatType = 0;
+    HCERTSTORE store = nullptr;
+    HCRYPTMSG message = nullptr;
+
+    if (!CryptQueryObject (CERT_QUERY_OBJECT_FILE, path.toWideCharPointer(), CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED,
+                           CERT_QUERY_FORMAT_FLAG_BINARY, 0, &encoding, &contentType, &formatType, &store, &message,
+                           nullptr))
+        return {};
+
+    juce::String thumbprint;
+    DWORD size = 0;
+    if (CryptMsgGetParam (message, CMSG_SIGNER_INFO_PARAM, 0, nullptr, &size) && size > 0)
+    {
+        juce::HeapBlock<BYTE> buffer (size);
+        if (CryptMsgGetParam (message, CMSG_SIGNER_INFO_PARAM, 0, buffer.get(), &size))
+        {
+            const auto* signer = reinterpret_cast<const CMSG_SIGNER_INFO*> (buffer.get());
+            CERT_INFO wanted{};
+            wanted.Issuer = signer->Issuer;
+            wanted.SerialNumber = signer->SerialNumber;
+
+            if (auto certificate =
+                    CertFindCertificateInStore (store, encoding, 0, CERT_FIND_SUBJECT_CERT, &wanted, nullptr))
+            {
+                BYTE hash[20];
+                DWORD hashSize = sizeof (hash);
+                if (CertGetCertificateContextProperty (certificate, CERT_SHA1_HASH_PROP_ID, hash, &hashSize) &&
+                    hashSize == sizeof (hash))
+                    thumbprint = juce::String::toHexString (hash, (int)hashSize, 0).toUpperCase();
+                CertFreeCertificateContext (certificate);
+            }
+        }
+    }
+
+    CryptMsgClose (message);
+    CertCloseStore (store, 0);
+    return thumbprint;
+}
+
+OsLayer::PathKind Win32OsLayer::pathKind (const juce::String& path)
+{
+    const DWORD attributes = GetFileAttributesW (path.toWideCharPointer());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return PathKind::none;
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::folder : PathKind::file;
+}
+
+juce::String Win32OsLayer::environmentVariable (const juce::String& name)
+{
+    return juce::SystemStats::getEnvironmentVariable (name, {});
+}
+
+std::unique_ptr<OsLayer> OsLayer::createDefault()
+{
+    return std::make_unique<Win32OsLayer>();
+}
+} // namespace qlm

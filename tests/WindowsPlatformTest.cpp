@@ -1,0 +1,474 @@
+#include "FakeOsLayer.h"
+
+#include "core/ApiRecords.h"
+#include "platform/ScopedPlatformOverride.h"
+#include "platform/WindowsPlatform.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace qlm;
+using PathKind = OsLayer::PathKind;
+
+namespace
+{
+const juce::String uninstallRoot = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+const juce::String uninstallRoot32 =
+    "HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+const juce::String defaultSwitches = "/VERYSILENT /SUPPRESSMSGBOXES /NORESTART";
+
+class WindowsPlatformTest : public ::testing::Test
+{
+protected:
+    FakeOsLayer os;
+    ScopedPlatformOverride seam{os};
+    WindowsPlatform platform;
+
+    static Manifest manifest (const juce::String& appId, juce::StringArray markers = {})
+    {
+        Manifest m;
+        m.install_windows.inno_app_id = appId;
+        m.install_windows.markers = markers;
+        return m;
+    }
+
+    static Manifest pathsManifest (juce::StringArray removePaths, const juce::String& method = "paths")
+    {
+        Manifest m;
+        m.uninstall_windows.method = method;
+        m.uninstall_windows.remove_paths = removePaths;
+        return m;
+    }
+
+    static Detection withCommand (const juce::String& command)
+    {
+        Detection d;
+        d.installed = true;
+        d.uninstallCommand = command;
+        return d;
+    }
+};
+
+TEST_F (WindowsPlatformTest, DetectReadsTheUninstallKeyAndDecidesTheVerdict)
+{
+    struct Case
+    {
+        const char* name;
+        juce::String appId;
+        std::function<void (FakeOsLayer&)> seed;
+        juce::StringArray markers;
+        juce::String uninstallSilentArgs;
+        bool installed;
+        juce::String version, command, source;
+        juce::StringArray found;
+    };
+    const auto native = uninstallRoot + "QeloSynth_is1\\";
+    const auto wow = uninstallRoot32 + "QeloSynth_is1\\";
+
+    const Case cases[] = {
+        {"native key with quiet command",
+         "QeloSynth",
+         [&] (FakeOsLayer& os)
+         {
+             os.registry[native] = {{"DisplayVersion", "1.2.0"},
+                                    {"QuietUninstallString", "\"C:\\Q\\unins000.exe\" /SILENT"},
+                                    {"UninstallString", "\"C:\\Q\\unins000.exe\""}};
+         },
+         {},
+         "",
+         true,
+         "1.2.0",
+         "\"C:\\Q\\unins000.exe\" /SILENT",
+         "registry " + native,
+         {}},
+        {"only the 32-bit key",
+         "QeloSynth",
+         [&] (FakeOsLayer& os) {
+             os.registry[wow] = {{"DisplayVersion", "0.9"}};
+         },
+         {},
+         "",
+         true,
+         "0.9",
+         "",
+         "registry " + wow,
+         {}},
+        {"both keys: the native one wins",
+         "QeloSynth",
+         [&] (FakeOsLayer& os)
+         {
+             os.registry[native] = {{"DisplayVersion", "2.0"}};
+             os.registry[wow] = {{"DisplayVersion", "1.0"}, {"QuietUninstallString", "x.exe"}};
+         },
+         {},
+         "",
+         true,
+         "2.0",
+         "",
+         "registry " + native,
+         {}},
+        {"plain command gets the default switches",
+         "QeloSynth",
+         [&] (FakeOsLayer& os) {
+             os.registry[native] = {{"UninstallString", "\"C:\\Q\\unins000.exe\""}};
+         },
+         {},
+         "",
+         true,
+         "",
+         "\"C:\\Q\\unins000.exe\" " + defaultSwitches,
+         "registry " + native,
+         {}},
+        {"plain command gets the manifest's switches",
+         "QeloSynth",
+         [&] (FakeOsLayer& os) {
+             os.registry[native] = {{"UninstallString", "C:\\Q\\u.exe"}};
+         },
+         {},
+         "/S /QUIET",
+         true,
+         "",
+         "C:\\Q\\u.exe /S /QUIET",
+         "registry " + native,
+         {}},
+        {"key without version but with a marker",
+         "QeloSynth",
+         [&] (FakeOsLayer& os)
+         {
+             os.registry[native] = {};
+             os.paths["C:\\Q"] = PathKind::folder;
+         },
+         {"C:\\Q"},
+         "",
+         true,
+         "unknown",
+         "",
+         "registry " + native,
+         {"C:\\Q"}},
+        {"installer id without key is never detected by markers",
+         "QeloSynth",
+         [&] (FakeOsLayer& os) { os.paths["C:\\Q\\Synth.dll"] = PathKind::file; },
+         {"C:\\Q\\Synth.dll"},
+         "",
+         false,
+         "",
+         "",
+         "",
+         {"C:\\Q\\Synth.dll"}},
+        {"no installer id and a marker",
+         "",
+         [&] (FakeOsLayer& os)
+         {
+             os.paths["C:\\Q\\Synth.dll"] = PathKind::file;
+             os.registry[uninstallRoot + "_is1\\"] = {{"DisplayVersion", "9"}};
+         },
+         {"C:\\Missing", "C:\\Q\\Synth.dll"},
+         "",
+         true,
+         "unknown",
+         "",
+         "",
+         {"C:\\Q\\Synth.dll"}},
+        {"relative markers are never tested",
+         "",
+         [&] (FakeOsLayer& os)
+         {
+             os.paths["Q\\Synth.dll"] = PathKind::file;
+             os.paths["\\\\server\\share\\Synth.dll"] = PathKind::file;
+         },
+         {"Q\\Synth.dll", "\\\\server\\share\\Synth.dll"},
+         "",
+         true,
+         "unknown",
+         "",
+         "",
+         {"\\\\server\\share\\Synth.dll"}},
+        {"nothing at all", "", [] (FakeOsLayer&) {}, {"C:\\Missing"}, "", false, "", "", "", {}},
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        FakeOsLayer fresh;
+        ScopedPlatformOverride layer (fresh);
+        c.seed (fresh);
+        auto m = manifest (c.appId, c.markers);
+        m.uninstall_windows.silent_args = c.uninstallSilentArgs;
+
+        const auto d = platform.detect (m);
+        EXPECT_EQ (d.installed, c.installed);
+        EXPECT_EQ (d.version, c.version);
+        EXPECT_EQ (d.uninstallCommand, c.command);
+        EXPECT_EQ (d.source, c.source);
+        EXPECT_EQ (d.foundMarkers, c.found);
+    }
+}
+
+TEST_F (WindowsPlatformTest, ExpandEnvironmentPath)
+{
+    os.environment = {{"APPDATA", "C:\\Users\\u\\AppData\\Roaming"},
+                      {"OUTER", "%INNER%\\x"},
+                      {"INNER", "C:\\in"},
+                      {"SELF", "%SELF%"},
+                      {"GROW", "%GROW%%GROW%"}};
+    const std::pair<juce::String, juce::String> cases[] = {
+        {"%APPDATA%\\Qelo", "C:\\Users\\u\\AppData\\Roaming\\Qelo"},
+        {"%COMMONPROGRAMFILES%\\VST3\\Synth.vst3", "C:\\Program Files\\Common Files\\VST3\\Synth.vst3"},
+        {"%commonprogramfiles%\\VST3", "C:\\Program Files\\Common Files\\VST3"},
+        {"C:\\%UNSET%Qelo\\%UNSET%", "C:\\Qelo\\"},
+        {"C:\\100%\\a", "C:\\100%\\a"},
+        {"%%C:\\a", "C:\\a"},
+        {"%OUTER%", "C:\\in\\x"},
+        {"no references", "no references"},
+    };
+    for (const auto& [input, expected] : cases)
+        EXPECT_EQ (expandEnvironmentPath (input), expected) << input;
+
+    // Self-references end after a bounded number of replacements.
+    for (const juce::String input : {"%SELF%", "a%GROW%b"})
+    {
+        os.environmentReads = 0;
+        EXPECT_TRUE (expandEnvironmentPath (input).contains ("%"));
+        EXPECT_LE (os.environmentReads, 64);
+    }
+
+    os.environment["COMMONPROGRAMFILES"] = "D:\\Common";
+    EXPECT_EQ (expandEnvironmentPath ("%COMMONPROGRAMFILES%\\VST3"), "D:\\Common\\VST3");
+}
+
+TEST_F (WindowsPlatformTest, UninstallerCommandIsSplitAndMadeSilent)
+{
+    const struct
+    {
+        juce::String command, program, parameters;
+    } cases[] = {
+        {"\"C:\\Program Files\\Q\\unins000.exe\" /SILENT", "C:\\Program Files\\Q\\unins000.exe", "/SILENT"},
+        {"  \"C:\\Q\\u.exe\"   /LOG  ", "C:\\Q\\u.exe", "/LOG " + defaultSwitches},
+        {"C:\\Q\\u.exe /verysilent /x", "C:\\Q\\u.exe", "/verysilent /x"},
+        {"C:\\Q\\u.exe", "C:\\Q\\u.exe", " " + defaultSwitches},
+        // An unquoted path with blanks is cut at its first blank.
+        {"C:\\Program Files\\Q\\u.exe /x", "C:\\Program", "Files\\Q\\u.exe /x " + defaultSwitches},
+        {"\"C:\\Q\\u.exe /x", "", "\"C:\\Q\\u.exe /x " + defaultSwitches},
+    };
+    for (const auto& c : cases)
+    {
+        os.starts.clear();
+        juce::String error = "untouched";
+        EXPECT_TRUE (platform.uninstall ({}, withCommand (c.command), error)) << c.command;
+        EXPECT_EQ (error, "untouched");
+        ASSERT_EQ (os.starts.size(), 1u);
+        EXPECT_EQ (os.starts[0].program, c.program) << c.command;
+        EXPECT_EQ (os.starts[0].parameters, c.parameters) << c.command;
+        EXPECT_TRUE (os.starts[0].wait);
+    }
+}
+
+TEST_F (WindowsPlatformTest, UninstallerFailuresAreReported)
+{
+    struct Case
+    {
+        OsLayer::ShellStart start;
+        juce::String error;
+    };
+    OsLayer::ShellStart exit3, declined, failed;
+    exit3.started = exit3.hasProcess = true;
+    exit3.exitCode = 3;
+    declined.errorCode = 1223;
+    failed.errorCode = 2;
+    const Case cases[] = {{exit3, "The uninstaller returned code 3."},
+                          {declined, "Administrator permission is required."},
+                          {failed, "Could not start the installer (error 2)."}};
+    for (const auto& c : cases)
+    {
+        os.nextStart = c.start;
+        juce::String error;
+        EXPECT_FALSE (platform.uninstall ({}, withCommand ("C:\\Q\\u.exe"), error));
+        EXPECT_EQ (error, c.error);
+    }
+}
+
+TEST_F (WindowsPlatformTest, PathsMethodDeletesExistingPathsInOneElevatedCommand)
+{
+    os.environment["APPDATA"] = "C:\\Users\\u\\AppData\\Roaming";
+    os.paths["C:\\Program Files\\Common Files\\VST3\\Synth.vst3"] = PathKind::folder;
+    os.paths["C:\\Users\\u\\AppData\\Roaming\\Synth.cfg"] = PathKind::file;
+    juce::String error = "untouched";
+
+    EXPECT_TRUE (platform.uninstall (
+        pathsManifest ({"%COMMONPROGRAMFILES%\\VST3\\Synth.vst3", "C:\\Missing", "%APPDATA%\\Synth.cfg"}), {}, error));
+
+    EXPECT_EQ (error, "untouched");
+    ASSERT_EQ (os.starts.size(), 1u);
+    EXPECT_EQ (os.starts[0].program, "C:\\Windows\\System32\\cmd.exe");
+    EXPECT_EQ (os.starts[0].parameters, "/c rd /s /q \"C:\\Program Files\\Common Files\\VST3\\Synth.vst3\" & "
+                                        "del /f /q \"C:\\Users\\u\\AppData\\Roaming\\Synth.cfg\" & exit 0");
+    EXPECT_TRUE (os.starts[0].wait);
+
+    // The exit code of the interpreter is not judged; a failed start is.
+    os.nextStart.errorCode = 1223;
+    os.nextStart.started = false;
+    EXPECT_FALSE (platform.uninstall (pathsManifest ({"%APPDATA%\\Synth.cfg"}), {}, error));
+    EXPECT_EQ (error, "Administrator permission is required.");
+}
+
+TEST_F (WindowsPlatformTest, PathsMethodRunsNothingWhenThereIsNothingToDo)
+{
+    juce::String error;
+    EXPECT_TRUE (platform.uninstall (pathsManifest ({"C:\\Missing", ""}), {}, error));
+
+    for (const auto& m : {pathsManifest ({"C:\\Q"}, "Paths"), pathsManifest ({}), pathsManifest ({"C:\\Q"}, "")})
+    {
+        os.paths["C:\\Q"] = PathKind::folder;
+        EXPECT_FALSE (platform.uninstall (m, {}, error));
+        EXPECT_EQ (error, "This product does not define an uninstaller.");
+    }
+    EXPECT_TRUE (os.starts.empty());
+}
+
+TEST_F (WindowsPlatformTest, PathsMethodRefusesPathsTheInterpreterWouldReadAsCommands)
+{
+    os.environment["EVIL"] = "x\" & calc & \"";
+    const juce::String unsafe[] = {"C:\\Q\" & format C: & \"",
+                                   "C:\\a&b",
+                                   "C:\\a|b",
+                                   "C:\\a<b",
+                                   "C:\\a>b",
+                                   "C:\\a^b",
+                                   "C:\\100%",
+                                   "C:\\a\nb",
+                                   "C:\\a\rb",
+                                   "C:\\%EVIL%",
+                                   "Relative\\Q",
+                                   "\\..\\x&y"};
+    for (const auto& path : unsafe)
+    {
+        os.paths[expandEnvironmentPath (path)] = PathKind::folder;
+        os.paths["C:\\Safe"] = PathKind::folder;
+        juce::String error;
+        EXPECT_FALSE (platform.uninstall (pathsManifest ({"C:\\Safe", path}), {}, error)) << path;
+        EXPECT_TRUE (error.isNotEmpty());
+    }
+    EXPECT_TRUE (os.starts.empty());
+}
+
+TEST_F (WindowsPlatformTest, ElevatedStarts)
+{
+    const juce::File program ("/opt/setup.exe");
+
+    os.nextStart = {};
+    os.nextStart.errorCode = 1223;
+    auto declined = platform.runElevatedAndWait (program, "/S");
+    EXPECT_FALSE (declined.started);
+    EXPECT_EQ (declined.exitCode, -1);
+    EXPECT_EQ (declined.error, "Administrator permission is required.");
+    EXPECT_EQ (platform.runElevated (program, "").error, "Administrator permission is required.");
+
+    os.nextStart.errorCode = 5;
+    EXPECT_EQ (platform.runElevatedAndWait (program, "").error, "Could not start the installer (error 5).");
+
+    os.nextStart.failureText = "cannot start here";
+    EXPECT_EQ (platform.runElevated (program, "").error, "cannot start here");
+
+    os.nextStart = {};
+    os.nextStart.started = true; // no process handle came back
+    auto noHandle = platform.runElevatedAndWait (program, "/S");
+    EXPECT_TRUE (noHandle.started);
+    EXPECT_EQ (noHandle.exitCode, 0);
+
+    os.nextStart.hasProcess = true;
+    os.nextStart.exitCode = 7;
+    EXPECT_EQ (platform.runElevatedAndWait (program, "/S").exitCode, 7);
+    auto detached = platform.runElevated (program, "/SILENT");
+    EXPECT_TRUE (detached.started);
+    EXPECT_EQ (detached.exitCode, 0);
+
+    ASSERT_EQ (os.starts.size(), 7u);
+    EXPECT_EQ (os.starts.back().program, program.getFullPathName());
+    EXPECT_EQ (os.starts.back().parameters, "/SILENT");
+    EXPECT_FALSE (os.starts.back().wait);
+    EXPECT_TRUE (os.starts[4].wait);
+}
+
+TEST_F (WindowsPlatformTest, VerifySignatureMapsEveryCode)
+{
+    const juce::File file ("/tmp/setup.exe");
+    const auto path = file.getFullPathName();
+    const juce::String signer = "0123456789ABCDEF0123456789ABCDEF01234567";
+    const juce::String other = "FEDCBA9876543210FEDCBA9876543210FEDCBA98";
+    const auto validDetail = "Authenticode signature valid, signer " + signer;
+    const auto pinnedDetail = "signature by the pinned signer " + signer + " (root not publicly trusted)";
+
+    const struct
+    {
+        juce::uint32 code;
+        juce::String expected;
+        bool result;
+        juce::String detail;
+    } cases[] = {
+        {0, "", true, validDetail},
+        {0, signer, true, validDetail},
+        {0, other, false, validDetail},
+        {0, signer.toLowerCase(), false, validDetail},
+        {0x800B0109u, signer, true, pinnedDetail},
+        {0x800B010Au, signer, true, pinnedDetail},
+        {0x800B0111u, signer, true, pinnedDetail},
+        {0x800B0109u, "", false, "signature check failed (0x800b0109)"},
+        {0x800B010Au, other, false, "signature check failed (0x800b010a)"},
+        {0x800B0111u, signer.toLowerCase(), false, "signature check failed (0x800b0111)"},
+        {0x800B0100u, signer, false, "the installer is not signed"},
+        {0x80096010u, signer, false, "the installer has been modified after signing"},
+        {0x80096010u, "", false, "the installer has been modified after signing"},
+        {0x1u, "", false, "signature check failed (0x1)"},
+        {0x800B0101u, signer, false, "signature check failed (0x800b0101)"},
+    };
+    os.thumbprints[path] = signer;
+    for (const auto& c : cases)
+    {
+        os.trustCodes[path] = c.code;
+        SignatureInfo expected;
+        expected.thumbprint = c.expected;
+        juce::String detail;
+        EXPECT_EQ (platform.verifySignature (file, expected, detail), c.result) << std::hex << c.code;
+        EXPECT_EQ (detail, c.detail);
+    }
+    EXPECT_EQ (signerThumbprint (file), signer);
+}
+
+TEST_F (WindowsPlatformTest, RunningProcessesMatchFileNamesIgnoringCase)
+{
+    os.processes = {"System", "explorer.exe", "Cubase12.exe", "REAPER.EXE", "reaper.exe", "Live.exe"};
+    EXPECT_EQ (platform.runningProcesses (
+                   {"reaper.exe", "Ableton.exe", "Cubase12.exe", "reaper.exe", "explorer", "Live.exe", "LIVE.exe"}),
+               juce::StringArray ({"Cubase12.exe", "reaper.exe", "Live.exe", "LIVE.exe"}));
+
+    os.snapshotFails = true;
+    EXPECT_TRUE (platform.runningProcesses ({"reaper.exe"}).isEmpty());
+}
+
+TEST_F (WindowsPlatformTest, SilentArgsAreTakenUnchanged)
+{
+    Manifest m;
+    EXPECT_EQ (platform.silentArgs (m), defaultSwitches);
+    m.install_windows.silent_args = "  ";
+    EXPECT_EQ (platform.silentArgs (m), "  ");
+    m.install_windows.silent_args = "/S";
+    EXPECT_EQ (platform.silentArgs (m), "/S");
+}
+
+#ifndef _WIN32
+TEST_F (WindowsPlatformTest, RunProcessCapturesOutputAndExitCode)
+{
+    auto result = platform.runProcess ({"/bin/sh", "-c", "sleep 0.2; echo out; echo err >&2; exit 3"}, 0);
+    EXPECT_TRUE (result.started);
+    EXPECT_EQ (result.exitCode, 3);
+    EXPECT_TRUE (result.output.contains ("out"));
+    EXPECT_TRUE (result.output.contains ("err"));
+
+    auto none = platform.runProcess ({}, 1000);
+    EXPECT_FALSE (none.started);
+    EXPECT_EQ (none.exitCode, -1);
+    EXPECT_EQ (none.error, "Could not start: ");
+}
+#endif
+} // namespace
