@@ -13,7 +13,7 @@ namespace
 {
 bool succeeded (const ApiResponse& response)
 {
-    return ! response.networkError && response.status >= 200 && response.status <= 299;
+    return !response.networkError && response.status >= 200 && response.status <= 299;
 }
 } // namespace
 
@@ -51,35 +51,40 @@ void AuthManager::runAsync (std::function<Result()> work, Callback completion)
 {
     juce::WeakReference<AuthManager> self (this);
 
-    pool.addJob ([self, work = std::move (work), completion = std::move (completion)] {
-        auto result = work();
+    pool.addJob (
+        [self, work = std::move (work), completion = std::move (completion)]
+        {
+            auto result = work();
 
-        juce::MessageManager::callAsync ([self, result = std::move (result), completion] {
-            if (self.get() != nullptr && completion)
-                completion (result);
+            juce::MessageManager::callAsync (
+                [self, result = std::move (result), completion]
+                {
+                    if (self.get() != nullptr && completion)
+                        completion (result);
+                });
         });
-    });
 }
 
-void AuthManager::login (const juce::String& email, const juce::String& password, bool rememberMe,
-                         Callback callback)
+void AuthManager::login (const juce::String& email, const juce::String& password, bool rememberMe, Callback callback)
 {
     settings.setRememberMe (rememberMe);
     settings.setLastEmail (rememberMe ? email.trim() : juce::String());
     settings.save();
 
-    if (! rememberMe)
+    if (!rememberMe)
         CredentialStore::deleteRefreshToken();
 
-    auto work = [this, email, password, rememberMe] {
+    auto work = [this, email, password, rememberMe]
+    {
         Result result;
         const auto answer = api.login (email, password, rememberMe);
 
-        if (! succeeded (answer))
+        if (!succeeded (answer))
         {
             result.error = answer.error();
-            result.message = (answer.status == 400 || answer.status == 401) ? juce::String ("Incorrect email or password.")
-                                                                            : friendlyMessage (result.error);
+            result.message = (answer.status == 400 || answer.status == 401)
+                                 ? juce::String ("Incorrect email or password.")
+                                 : friendlyMessage (result.error);
             log.write (Log::Level::Info, "auth",
                        "login failed: " + (answer.networkError ? juce::String ("network") : result.error.code));
             return result;
@@ -97,18 +102,21 @@ void AuthManager::login (const juce::String& email, const juce::String& password
     };
 
     // Completions run only while the service exists (runAsync).
-    runAsync (work, [this, callback = std::move (callback)] (const Result& result) {
-        if (result.ok)
-            sendChangeMessage();
+    runAsync (work,
+              [this, callback = std::move (callback)] (const Result& result)
+              {
+                  if (result.ok)
+                      sendChangeMessage();
 
-        if (callback)
-            callback (result);
-    });
+                  if (callback)
+                      callback (result);
+              });
 }
 
 void AuthManager::logout (Callback callback)
 {
-    auto work = [this] {
+    auto work = [this]
+    {
         api.logout();
         CredentialStore::deleteRefreshToken();
         signedIn.exchange (0);
@@ -120,22 +128,25 @@ void AuthManager::logout (Callback callback)
         return result;
     };
 
-    runAsync (work, [this, callback = std::move (callback)] (const Result& result) {
-        sendChangeMessage();
+    runAsync (work,
+              [this, callback = std::move (callback)] (const Result& result)
+              {
+                  sendChangeMessage();
 
-        if (callback)
-            callback (result);
-    });
+                  if (callback)
+                      callback (result);
+              });
 }
 
 void AuthManager::requestPasswordReset (const juce::String& email, Callback callback)
 {
     runAsync (
-        [this, email] {
+        [this, email]
+        {
             Result result;
             const auto answer = api.requestPasswordReset (email);
 
-            if (succeeded (answer) || (! answer.networkError && answer.status == 404))
+            if (succeeded (answer) || (!answer.networkError && answer.status == 404))
             {
                 result.ok = true;
                 result.message = "If an account exists for that email, a password reset link has been sent.";
@@ -167,16 +178,17 @@ void AuthManager::restoreSession (Callback callback)
 
     juce::WeakReference<AuthManager> self (this);
 
-    auto work = [this, self] {
+    auto work = [this, self]
+    {
         Result result;
         const auto refreshed = api.refreshSession();
 
-        if (! succeeded (refreshed))
+        if (!succeeded (refreshed))
         {
             result.error = refreshed.error();
             result.message = friendlyMessage (result.error);
 
-            if (! refreshed.networkError)
+            if (!refreshed.networkError)
                 CredentialStore::deleteRefreshToken();
 
             return result;
@@ -184,7 +196,7 @@ void AuthManager::restoreSession (Callback callback)
 
         const auto me = api.me();
 
-        if (! succeeded (me))
+        if (!succeeded (me))
         {
             result.error = me.error();
             result.message = friendlyMessage (result.error);
@@ -202,16 +214,18 @@ void AuthManager::restoreSession (Callback callback)
         return result;
     };
 
-    runAsync (work, [this, callback = std::move (callback)] (const Result& result) {
-        if (result.ok)
-        {
-            log.write (Log::Level::Info, "auth", "session restored");
-            sendChangeMessage();
-        }
+    runAsync (work,
+              [this, callback = std::move (callback)] (const Result& result)
+              {
+                  if (result.ok)
+                  {
+                      log.write (Log::Level::Info, "auth", "session restored");
+                      sendChangeMessage();
+                  }
 
-        if (callback)
-            callback (result);
-    });
+                  if (callback)
+                      callback (result);
+              });
 }
 
 void AuthManager::clearSession()
@@ -224,7 +238,7 @@ void AuthManager::clearSession()
 
 void AuthManager::persistRefreshToken (const TokenSet& tokens)
 {
-    if (! settings.rememberMe())
+    if (!settings.rememberMe())
         return;
 
     if (tokens.refreshToken.isEmpty())
@@ -235,7 +249,7 @@ void AuthManager::persistRefreshToken (const TokenSet& tokens)
 
     juce::String error;
 
-    if (! CredentialStore::writeRefreshToken (tokens.refreshToken, error))
+    if (!CredentialStore::writeRefreshToken (tokens.refreshToken, error))
         log.write (Log::Level::Warning, "auth", "could not persist the session: " + error);
 }
 } // namespace qlm

@@ -55,10 +55,10 @@ private:
     ApiClient& api;
     Settings& settings;
     Log& log;
-    std::atomic<int> signedIn { 0 };
+    std::atomic<int> signedIn{0};
     juce::CriticalSection lock;
     User user;
-    juce::ThreadPool pool { 1 };
+    juce::ThreadPool pool{1};
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (AuthManager)
     JUCE_DECLARE_NON_COPYABLE (AuthManager)

@@ -17,7 +17,7 @@ constexpr const char* refreshRunningText = "A refresh is already running.";
 
 bool succeeded (const ApiResponse& response)
 {
-    return ! response.networkError && response.status >= 200 && response.status <= 299;
+    return !response.networkError && response.status >= 200 && response.status <= 299;
 }
 
 // Names Windows reserves for devices, with or without an extension.
@@ -29,8 +29,8 @@ bool isReservedDeviceName (const juce::String& fileName)
         return true;
 
     if (stem.length() == 4 && (stem.startsWith ("COM") || stem.startsWith ("LPT")))
-        return juce::String ("0123456789").containsChar (stem[3]) || stem[3] == 0xb9 || stem[3] == 0xb2
-               || stem[3] == 0xb3;
+        return juce::String ("0123456789").containsChar (stem[3]) || stem[3] == 0xb9 || stem[3] == 0xb2 ||
+               stem[3] == 0xb3;
 
     return false;
 }
@@ -44,7 +44,7 @@ bool isPlainFileName (const juce::String& name)
     if (name.containsOnly ("."))
         return false;
 
-    return ! isReservedDeviceName (name);
+    return !isReservedDeviceName (name);
 }
 
 // Checks the picture's bytes by signature and basic structure; the library has no image decoders.
@@ -53,15 +53,15 @@ bool looksLikePicture (const juce::MemoryBlock& data)
     const auto* b = static_cast<const juce::uint8*> (data.getData());
     const auto size = data.getSize();
 
-    auto be32 = [b] (size_t at) {
-        return (juce::uint32 (b[at]) << 24) | (juce::uint32 (b[at + 1]) << 16) | (juce::uint32 (b[at + 2]) << 8)
-               | juce::uint32 (b[at + 3]);
+    auto be32 = [b] (size_t at)
+    {
+        return (juce::uint32 (b[at]) << 24) | (juce::uint32 (b[at + 1]) << 16) | (juce::uint32 (b[at + 2]) << 8) |
+               juce::uint32 (b[at + 3]);
     };
 
-    static const juce::uint8 png[] = { 0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a };
+    static const juce::uint8 png[] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
     if (size >= 8 && std::memcmp (b, png, 8) == 0)
-        return size >= 33 && be32 (8) == 13 && std::memcmp (b + 12, "IHDR", 4) == 0 && be32 (16) != 0
-               && be32 (20) != 0;
+        return size >= 33 && be32 (8) == 13 && std::memcmp (b + 12, "IHDR", 4) == 0 && be32 (16) != 0 && be32 (20) != 0;
 
     if (size >= 4 && b[0] == 0xff && b[1] == 0xd8 && b[2] == 0xff)
         return true;
@@ -85,7 +85,7 @@ bool writeFileReplacing (const juce::File& target, const void* data, size_t size
     {
         juce::FileOutputStream out (temp.getFile());
 
-        if (! out.openedOk() || ! out.write (data, size))
+        if (!out.openedOk() || !out.write (data, size))
             return false;
 
         out.flush();
@@ -135,7 +135,7 @@ juce::String Catalog::Entry::displayName() const
 
 bool Catalog::Entry::hasUpdate() const
 {
-    if (! detection.installed || detection.version.isEmpty() || detection.version == "unknown")
+    if (!detection.installed || detection.version.isEmpty() || detection.version == "unknown")
         return false;
 
     return compareVersions (latestVersion(), detection.version) > 0;
@@ -192,7 +192,7 @@ juce::File Catalog::imageFileFor (const juce::String& productId, const juce::Str
 
     const auto name = productId + extension;
 
-    if (! isPlainFileName (name))
+    if (!isPlainFileName (productId) || !isPlainFileName (name))
     {
         log.write (Log::Level::Warning, "catalog", "picture skipped: product id gives no plain file name");
         return {};
@@ -213,15 +213,18 @@ void Catalog::refresh (RefreshCallback callback)
 
     juce::WeakReference<Catalog> self (this);
 
-    pool.addJob ([this, self, callback = std::move (callback)]() mutable {
-        auto result = refreshJob();
+    pool.addJob (
+        [this, self, callback = std::move (callback)]() mutable
+        {
+            auto result = refreshJob();
 
-        juce::MessageManager::callAsync (
-            [self, result = std::move (result), callback = std::move (callback)]() mutable {
-                if (auto* catalog = self.get())
-                    catalog->refreshDone (std::move (result), callback);
-            });
-    });
+            juce::MessageManager::callAsync (
+                [self, result = std::move (result), callback = std::move (callback)]() mutable
+                {
+                    if (auto* catalog = self.get())
+                        catalog->refreshDone (std::move (result), callback);
+                });
+        });
 }
 
 Catalog::RefreshResult Catalog::refreshJob()
@@ -229,10 +232,10 @@ Catalog::RefreshResult Catalog::refreshJob()
     RefreshResult result;
     const auto listAnswer = api.accountProducts();
 
-    if (! succeeded (listAnswer))
+    if (!succeeded (listAnswer))
     {
-        result.message = listAnswer.status == 401 ? juce::String (sessionExpiredText)
-                                                  : friendlyMessage (listAnswer.error());
+        result.message =
+            listAnswer.status == 401 ? juce::String (sessionExpiredText) : friendlyMessage (listAnswer.error());
         return result;
     }
 
@@ -320,7 +323,7 @@ void Catalog::refreshDone (RefreshResult result, const RefreshCallback& callback
 void Catalog::fetchImage (Entry& entry)
 {
     auto url = entry.manifest.valid && entry.manifest.image_url.isNotEmpty() ? entry.manifest.image_url
-                                                                               : entry.item.product.image_url;
+                                                                             : entry.item.product.image_url;
     if (url.isEmpty())
         return;
 
@@ -329,8 +332,9 @@ void Catalog::fetchImage (Entry& entry)
     if (entry.image == juce::File() || entry.image.getSize() > 0)
         return;
 
-    auto stream = juce::URL (url).createInputStream (
-        juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress).withConnectionTimeoutMs (pictureTimeoutMs));
+    auto stream =
+        juce::URL (url).createInputStream (juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress)
+                                               .withConnectionTimeoutMs (pictureTimeoutMs));
 
     if (stream == nullptr)
         return;
@@ -338,15 +342,15 @@ void Catalog::fetchImage (Entry& entry)
     juce::MemoryBlock data;
     juce::HeapBlock<char> buffer (65536);
 
-    while (data.getSize() < (size_t) maxPictureBytes)
+    while (data.getSize() < (size_t)maxPictureBytes)
     {
-        const auto want = juce::jmin (65536, maxPictureBytes - (int) data.getSize());
+        const auto want = juce::jmin (65536, maxPictureBytes - (int)data.getSize());
         const auto got = stream->read (buffer.get(), want);
 
         if (got <= 0)
             break;
 
-        data.append (buffer.get(), (size_t) got);
+        data.append (buffer.get(), (size_t)got);
     }
 
     if (data.getSize() > 0 && looksLikePicture (data))
@@ -358,14 +362,18 @@ void Catalog::redetect (const juce::String& id)
 {
     juce::WeakReference<Catalog> self (this);
 
-    pool.addJob ([this, self, id] {
-        auto copy = redetectJob (id);
+    pool.addJob (
+        [this, self, id]
+        {
+            auto copy = redetectJob (id);
 
-        juce::MessageManager::callAsync ([self, copy = std::move (copy)] {
-            if (auto* catalog = self.get())
-                catalog->redetectDone (copy);
+            juce::MessageManager::callAsync (
+                [self, copy = std::move (copy)]
+                {
+                    if (auto* catalog = self.get())
+                        catalog->redetectDone (copy);
+                });
         });
-    });
 }
 
 juce::Array<Catalog::Entry> Catalog::redetectJob (const juce::String& id)
@@ -398,7 +406,7 @@ void Catalog::loadCache()
 {
     const auto file = cacheDirectory.getChildFile (cacheFileName);
 
-    if (! file.existsAsFile())
+    if (!file.existsAsFile())
         return;
 
     juce::Array<Entry> loaded;

@@ -86,9 +86,9 @@ private:
     const juce::File cacheDirectory;
     juce::CriticalSection lock;
     juce::Array<Entry> list;
-    std::atomic<bool> refreshing { false };
+    std::atomic<bool> refreshing{false};
     juce::String lastErrorText;
-    juce::ThreadPool pool { 1 };
+    juce::ThreadPool pool{1};
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (Catalog)
     JUCE_DECLARE_NON_COPYABLE (Catalog)

@@ -41,7 +41,8 @@ struct AuthTest : ::testing::Test
 
     AuthManager::Callback capture (std::optional<AuthManager::Result>& slot)
     {
-        return [this, &slot] (const AuthManager::Result& r) {
+        return [this, &slot] (const AuthManager::Result& r)
+        {
             events.add ("callback");
             slot = r;
         };
@@ -63,7 +64,7 @@ struct AuthTest : ::testing::Test
     ScopedPlatformOverride override;
     ApiHarness harness;
     juce::StringArray events;
-    ChangeCounter changes { &events };
+    ChangeCounter changes{&events};
     std::unique_ptr<AuthManager> auth;
 };
 } // namespace
@@ -76,7 +77,7 @@ TEST_F (AuthTest, LoginWithRememberMeSavesSettingsFirstAndStoresTheToken)
     auth->login ("  Ann@Example.com ", password, true, capture (result));
     // On disk before the request has been answered.
     EXPECT_EQ (settingsOnDisk()["last_email"].toString(), "Ann@Example.com");
-    EXPECT_TRUE ((bool) settingsOnDisk()["remember_me"]);
+    EXPECT_TRUE ((bool)settingsOnDisk()["remember_me"]);
 
     const auto r = wait (result);
     EXPECT_TRUE (r.ok);
@@ -109,7 +110,7 @@ TEST_F (AuthTest, LoginWithoutRememberMeClearsTheAddressAndDeletesTheToken)
     const auto failed = login (email, "wrong", false);
     EXPECT_FALSE (failed.ok);
     EXPECT_EQ (settingsOnDisk()["last_email"].toString(), "");
-    EXPECT_FALSE ((bool) settingsOnDisk()["remember_me"]);
+    EXPECT_FALSE ((bool)settingsOnDisk()["remember_me"]);
     EXPECT_EQ (CredentialStore::readRefreshToken(), "");
 
     const auto r = login (email, password, false);
@@ -135,20 +136,35 @@ TEST_F (AuthTest, FailedLoginsGiveTheirTextsAndLogTheCode)
     };
 
     const Case cases[] = {
-        { "wrong password", {}, "wrong", "Incorrect email or password.", "login failed: invalid_credentials",
-          "invalid_credentials" },
-        { "400 with another code", { FakeAnswer::error (400, "account_disabled", "x") }, password,
-          "Incorrect email or password.", "login failed: account_disabled", "account_disabled" },
-        { "rate limited", { FakeAnswer::error (429, "rate_limited", "x") }, password,
-          "Too many attempts. Please wait a few minutes and try again.", "login failed: rate_limited",
-          "rate_limited" },
-        { "no connection", { FakeAnswer::dropped() }, password, "Unable to contact the QELO licensing server.",
-          "login failed: network", "network" },
+        {"wrong password",
+         {},
+         "wrong",
+         "Incorrect email or password.",
+         "login failed: invalid_credentials",
+         "invalid_credentials"},
+        {"400 with another code",
+         {FakeAnswer::error (400, "account_disabled", "x")},
+         password,
+         "Incorrect email or password.",
+         "login failed: account_disabled",
+         "account_disabled"},
+        {"rate limited",
+         {FakeAnswer::error (429, "rate_limited", "x")},
+         password,
+         "Too many attempts. Please wait a few minutes and try again.",
+         "login failed: rate_limited",
+         "rate_limited"},
+        {"no connection",
+         {FakeAnswer::dropped()},
+         password,
+         "Unable to contact the QELO licensing server.",
+         "login failed: network",
+         "network"},
     };
 
     for (const auto& c : cases)
     {
-        if (! c.answers.empty())
+        if (!c.answers.empty())
             harness.server.queue ("/auth/login", c.answers);
 
         const auto r = login (email, c.pw, true);
@@ -198,15 +214,18 @@ TEST_F (AuthTest, PasswordResetTexts)
 
     const auto sent = "If an account exists for that email, a password reset link has been sent.";
     const Case cases[] = {
-        { "known address", {}, email, true, sent },
-        { "unknown address (404)", {}, "nobody@example.com", true, sent },
-        { "rate limited", { FakeAnswer::error (429, "rate_limited", "x") }, email, false,
-          "Too many attempts. Please wait a few minutes and try again." },
+        {"known address", {}, email, true, sent},
+        {"unknown address (404)", {}, "nobody@example.com", true, sent},
+        {"rate limited",
+         {FakeAnswer::error (429, "rate_limited", "x")},
+         email,
+         false,
+         "Too many attempts. Please wait a few minutes and try again."},
     };
 
     for (const auto& c : cases)
     {
-        if (! c.answers.empty())
+        if (!c.answers.empty())
             harness.server.queue ("/auth/password-reset", c.answers);
 
         std::optional<AuthManager::Result> result;
@@ -226,11 +245,13 @@ TEST_F (AuthTest, RestoreSession)
 {
     // Remember-me off: answered before restoreSession returns, nothing queued.
     bool called = false;
-    auth->restoreSession ([&] (const AuthManager::Result& r) {
-        called = true;
-        EXPECT_FALSE (r.ok);
-        EXPECT_EQ (r.message, "");
-    });
+    auth->restoreSession (
+        [&] (const AuthManager::Result& r)
+        {
+            called = true;
+            EXPECT_FALSE (r.ok);
+            EXPECT_EQ (r.message, "");
+        });
     EXPECT_TRUE (called);
 
     // A remembered token resumes the session.

@@ -34,11 +34,11 @@ TEST (CatalogEntry, NamesAndLatestVersionPreferAValidManifest)
     };
 
     const Case cases[] = {
-        { "default entry", {}, "", "" },
-        { "invalid manifest holding values", makeEntry (false, "M", "9.0", "S", "1.0"), "S", "1.0" },
-        { "valid manifest with empty texts", makeEntry (true, "", "", "S", "1.0"), "S", "1.0" },
-        { "valid manifest with texts", makeEntry (true, "M", "2.0", "S", "1.0"), "M", "2.0" },
-        { "nothing anywhere", makeEntry (true, "", "", "", ""), "", "" },
+        {"default entry", {}, "", ""},
+        {"invalid manifest holding values", makeEntry (false, "M", "9.0", "S", "1.0"), "S", "1.0"},
+        {"valid manifest with empty texts", makeEntry (true, "", "", "S", "1.0"), "S", "1.0"},
+        {"valid manifest with texts", makeEntry (true, "M", "2.0", "S", "1.0"), "M", "2.0"},
+        {"nothing anywhere", makeEntry (true, "", "", "", ""), "", ""},
     };
 
     for (const auto& c : cases)
@@ -60,14 +60,14 @@ TEST (CatalogEntry, HasUpdateOnlyForAKnownOlderInstalledVersion)
     };
 
     const Case cases[] = {
-        { "not installed", false, "", "2.0", false },
-        { "installed, no version", true, "", "2.0", false },
-        { "installed, version unknown", true, "unknown", "2.0", false },
-        { "other letter case goes to the comparison", true, "Unknown", "2.0", true },
-        { "numeric components", true, "1.2.0", "1.10", true },
-        { "missing component counts 0", true, "1.2", "1.2.0", false },
-        { "installed newer", true, "3.0", "2.0", false },
-        { "no latest version", true, "1.0", "", false },
+        {"not installed", false, "", "2.0", false},
+        {"installed, no version", true, "", "2.0", false},
+        {"installed, version unknown", true, "unknown", "2.0", false},
+        {"other letter case goes to the comparison", true, "Unknown", "2.0", true},
+        {"numeric components", true, "1.2.0", "1.10", true},
+        {"missing component counts 0", true, "1.2", "1.2.0", false},
+        {"installed newer", true, "3.0", "2.0", false},
+        {"no latest version", true, "1.0", "", false},
     };
 
     for (const auto& c : cases)

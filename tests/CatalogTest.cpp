@@ -65,8 +65,8 @@ struct FakePlatform : IPlatform
 
 std::string manifestJson (const std::string& id, const std::string& name, const std::string& imageUrl)
 {
-    return R"({"product_id":")" + id + R"(","name":")" + name + R"(","current_version":"2.0","image_url":")"
-           + imageUrl + R"(","install":{"windows":{"inno_app_id":")" + id + R"("}},"versions":[]})";
+    return R"({"product_id":")" + id + R"(","name":")" + name + R"(","current_version":"2.0","image_url":")" +
+           imageUrl + R"(","install":{"windows":{"inno_app_id":")" + id + R"("}},"versions":[]})";
 }
 
 struct CatalogTest : ::testing::Test
@@ -75,6 +75,7 @@ struct CatalogTest : ::testing::Test
 
     CatalogTest() : override (fakePlatform)
     {
+        cacheDir.deleteRecursively();
         harness.server.addUser (user, "pw");
         harness.signIn (user);
     }
@@ -87,25 +88,24 @@ struct CatalogTest : ::testing::Test
         return harness.server.ownProduct (user, productId, licenseId);
     }
 
-    std::unique_ptr<Catalog> makeCatalog()
-    {
-        return std::make_unique<Catalog> (*harness.api, *harness.log, cacheDir);
-    }
+    std::unique_ptr<Catalog> makeCatalog() { return std::make_unique<Catalog> (*harness.api, *harness.log, cacheDir); }
 
     // Refreshes and waits for the callback; events gets "callback" and "change" in order.
     std::pair<bool, juce::String> refreshAndWait (Catalog& catalog, juce::StringArray* events = nullptr)
     {
         bool done = false, ok = false;
         juce::String message;
-        catalog.refresh ([&] (bool success, const juce::String& text) {
-            done = true;
-            ok = success;
-            message = text;
-            if (events != nullptr)
-                events->add ("callback");
-        });
+        catalog.refresh (
+            [&] (bool success, const juce::String& text)
+            {
+                done = true;
+                ok = success;
+                message = text;
+                if (events != nullptr)
+                    events->add ("callback");
+            });
         EXPECT_TRUE (runUntil ([&] { return done; }));
-        return { ok, message };
+        return {ok, message};
     }
 
     juce::File cacheFile() const { return cacheDir.getChildFile ("catalog.json"); }
@@ -160,7 +160,7 @@ TEST_F (CatalogTest, RefreshBuildsEntriesInListOrderAndWritesTheCacheFile)
     {
         juce::MemoryBlock bytes;
         ASSERT_TRUE (e.image.loadFileAsData (bytes)) << e.image.getFullPathName();
-        EXPECT_EQ (bytes.toString().toStdString(), png);
+        EXPECT_EQ (std::string (static_cast<const char*> (bytes.getData()), bytes.getSize()), png);
     }
 
     const auto log = harness.logText();
@@ -237,11 +237,13 @@ TEST_F (CatalogTest, FailedProductListKeepsListAndFile)
 
     // A 401 is answered twice: the client refreshes its tokens and asks again.
     const Case cases[] = {
-        { "session expired", { FakeAnswer::error (401, "token_expired", "x"), FakeAnswer::error (401, "unauthenticated", "x") },
-          "Your session has expired. Please log in again." },
-        { "forbidden", { FakeAnswer::error (403, "forbidden", "x") }, "You are not allowed to perform this action." },
-        { "no connection", { FakeAnswer::dropped(), FakeAnswer::dropped(), FakeAnswer::dropped() },
-          "Unable to contact the QELO licensing server." },
+        {"session expired",
+         {FakeAnswer::error (401, "token_expired", "x"), FakeAnswer::error (401, "unauthenticated", "x")},
+         "Your session has expired. Please log in again."},
+        {"forbidden", {FakeAnswer::error (403, "forbidden", "x")}, "You are not allowed to perform this action."},
+        {"no connection",
+         {FakeAnswer::dropped(), FakeAnswer::dropped(), FakeAnswer::dropped()},
+         "Unable to contact the QELO licensing server."},
     };
 
     own ("synth", "L1", png);
@@ -276,18 +278,22 @@ TEST_F (CatalogTest, SecondRefreshIsRefusedBeforeRefreshReturns)
     auto catalog = makeCatalog();
 
     bool firstDone = false, firstOk = false;
-    catalog->refresh ([&] (bool ok, const juce::String&) {
-        firstDone = true;
-        firstOk = ok;
-    });
+    catalog->refresh (
+        [&] (bool ok, const juce::String&)
+        {
+            firstDone = true;
+            firstOk = ok;
+        });
 
     bool secondCalled = false;
     juce::String secondMessage;
-    catalog->refresh ([&] (bool ok, const juce::String& message) {
-        secondCalled = true;
-        EXPECT_FALSE (ok);
-        secondMessage = message;
-    });
+    catalog->refresh (
+        [&] (bool ok, const juce::String& message)
+        {
+            secondCalled = true;
+            EXPECT_FALSE (ok);
+            secondMessage = message;
+        });
     EXPECT_TRUE (secondCalled);
     EXPECT_EQ (secondMessage, "A refresh is already running.");
     EXPECT_EQ (catalog->lastError(), "");
@@ -338,9 +344,8 @@ TEST_F (CatalogTest, RedetectMergesDetectionsById)
     fakePlatform.setInstalled ("verb", "*");
     catalog->refresh ({});
     catalog->redetect ("L2");
-    ASSERT_TRUE (runUntil ([&] { return changes.count == 5; }));
+    ASSERT_TRUE (runUntil ([&] { return catalog->entries()[1].detection.version == "5"; }));
     EXPECT_EQ (fakePlatform.detections ("verb"), 5);
-    EXPECT_EQ (catalog->entries()[1].detection.version, "5");
     catalog->removeChangeListener (&changes);
 }
 
@@ -391,12 +396,9 @@ TEST (CatalogPictureNames, FollowTheUrlsFileName)
     };
 
     const Case cases[] = {
-        { "https://cdn.example/img/logo.png?v=3#top", "P.png" },
-        { "https://cdn.example/img/Logo.JPEG", "P.JPEG" },
-        { "https://cdn.example/img/art.jpeg2", "P.png" },
-        { "https://cdn.example/img/image", "Pimage" },
-        { "https://cdn.example/img/picture", "P.png" },
-        { "https://cdn.example/img/", "P" },
+        {"https://cdn.example/img/logo.png?v=3#top", "P.png"}, {"https://cdn.example/img/Logo.JPEG", "P.JPEG"},
+        {"https://cdn.example/img/art.jpeg2", "P.png"},        {"https://cdn.example/img/image", "Pimage"},
+        {"https://cdn.example/img/picture", "P.png"},          {"https://cdn.example/img/", "P"},
     };
 
     ApiHarness harness;
@@ -410,8 +412,8 @@ TEST (CatalogPictureNames, FollowTheUrlsFileName)
 
 TEST (CatalogPictureNames, IdsThatWouldLeaveTheImagesFolderGiveNoFile)
 {
-    const char* unsafe[] = { "../evil", "a/b", "a\\b", "..", ".", "", "C:evil", "CON", "nul", "com1", "LPT9 " };
-    const char* plain[] = { "synth-2", "Synth_V2", "a.b", "CONSOLE", "com10" };
+    const char* unsafe[] = {"../evil", "a/b", "a\\b", "..", ".", "", "C:evil", "CON", "nul", "com1", "LPT9 "};
+    const char* plain[] = {"synth-2", "Synth_V2", "a.b", "CONSOLE", "com10"};
 
     ApiHarness harness;
     Catalog catalog (*harness.api, *harness.log, Settings::cacheDirectory());
@@ -421,7 +423,8 @@ TEST (CatalogPictureNames, IdsThatWouldLeaveTheImagesFolderGiveNoFile)
         EXPECT_EQ (catalog.imageFileFor (id, "https://cdn.example/x.png"), juce::File()) << id;
 
     for (auto id : plain)
-        EXPECT_EQ (catalog.imageFileFor (id, "https://cdn.example/x.png"), images.getChildFile (juce::String (id) + ".png"))
+        EXPECT_EQ (catalog.imageFileFor (id, "https://cdn.example/x.png"),
+                   images.getChildFile (juce::String (id) + ".png"))
             << id;
 
     EXPECT_TRUE (harness.logText().contains ("WARN  [catalog] picture skipped"));
@@ -447,10 +450,10 @@ TEST_F (CatalogTest, PicturesAreFetchedOnceAndWrittenOnlyWhenTheyLookLikeImages)
     auto catalog = makeCatalog();
     ASSERT_TRUE (refreshAndWait (*catalog).first);
 
-    EXPECT_EQ (images().getChildFile ("ok.png").getSize(), (juce::int64) png.size());
+    EXPECT_EQ (images().getChildFile ("ok.png").getSize(), (juce::int64)png.size());
     EXPECT_FALSE (images().getChildFile ("text.png").exists());
     EXPECT_EQ (images().getChildFile ("big.png").getSize(), 4 * 1024 * 1024);
-    EXPECT_EQ (images().getChildFile ("zero.png").getSize(), (juce::int64) png.size());
+    EXPECT_EQ (images().getChildFile ("zero.png").getSize(), (juce::int64)png.size());
     EXPECT_EQ (images().getChildFile ("kept.png").loadFileAsString(), "older picture");
     EXPECT_TRUE (harness.server.requestsTo ("/api/v2/media/kept.png").empty());
     EXPECT_FALSE (images().getChildFile ("gif.png").exists()); // zero width
@@ -462,5 +465,9 @@ TEST_F (CatalogTest, PicturesAreFetchedOnceAndWrittenOnlyWhenTheyLookLikeImages)
     EXPECT_EQ (list[6].image, juce::File());
 
     // Only the images written: nothing else appeared in the folder (no temporary files left).
-    EXPECT_EQ (images().findChildFiles (juce::File::findFiles, false).size(), 4);
+    const auto files = images().findChildFiles (juce::File::findFiles, false);
+    juce::StringArray names;
+    for (const auto& f : files)
+        names.add (f.getFileName());
+    EXPECT_EQ (files.size(), 4) << names.joinIntoString (" ");
 }

@@ -16,9 +16,9 @@ namespace qlm::testing
 // Runs the message loop in small steps until the condition holds or the time is up.
 inline bool runUntil (const std::function<bool()>& condition, int timeoutMs = 15000)
 {
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32)timeoutMs;
 
-    while (! condition())
+    while (!condition())
     {
         if (juce::Time::getMillisecondCounter() > end)
             return false;
@@ -74,7 +74,7 @@ struct ApiHarness
     void signIn (const std::string& email)
     {
         const auto t = server.issueTokens (email);
-        api->setTokens ({ t.accessToken, t.refreshToken, juce::Time::currentTimeMillis() + t.expiresIn * 1000LL });
+        api->setTokens ({t.accessToken, t.refreshToken, juce::Time::currentTimeMillis() + t.expiresIn * 1000LL});
     }
 
     juce::String logText() const { return log == nullptr ? juce::String() : logFile().loadFileAsString(); }
