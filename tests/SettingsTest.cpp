@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 using qlm::Settings;
 
@@ -243,4 +245,35 @@ TEST_F (SettingsTest, ValidationGivesTheReasonOfARefusal)
         EXPECT_EQ (Settings::validateApiBase (c.candidate, reason), c.accepted);
         EXPECT_EQ (reason, c.reason);
     }
+}
+
+TEST_F (SettingsTest, WorkersReadWhileTheMessageThreadWrites)
+{
+    Settings settings;
+    const auto id = settings.clientId();
+    std::atomic<bool> done{false};
+
+    std::thread reader (
+        [&]
+        {
+            while (!done)
+            {
+                EXPECT_EQ (settings.clientId(), id);
+                EXPECT_FALSE (settings.apiBase().isEmpty());
+            }
+        });
+
+    // Growing the object moves its storage; readers must never see it half-moved.
+    for (int i = 0; i < 2000; ++i)
+    {
+        settings.set ("key" + juce::String (i), i);
+        settings.setLastEmail ("user" + juce::String (i) + "@example.com");
+        if (i % 200 == 0)
+            settings.save();
+    }
+    done = true;
+    reader.join();
+
+    Settings again;
+    EXPECT_EQ (again.get ("key1800", -1).toString(), "1800");
 }

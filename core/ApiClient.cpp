@@ -1,0 +1,339 @@
+#include "core/ApiClient.h"
+
+#include "core/AppInfo.h"
+#include "core/JsonReaders.h"
+#include "core/Log.h"
+#include "core/Settings.h"
+#include "platform/PlatformNames.h"
+
+namespace qlm
+{
+namespace
+{
+juce::String normalisedEmail (const juce::String& email)
+{
+    return email.trim().toLowerCase();
+}
+
+juce::int64 expiryFromNow (const juce::var& json)
+{
+    const auto lifetimeSeconds = jsonInt (json, "expires_in", ApiClient::defaultTokenLifetimeSeconds);
+    return juce::Time::currentTimeMillis() + (juce::int64) lifetimeSeconds * 1000;
+}
+} // namespace
+
+ApiClient::ApiClient (Settings& settingsToUse, Log& logToUse) : settings (settingsToUse), log (logToUse) {}
+
+ApiClient::~ApiClient()
+{
+    onTokensRefreshed = nullptr;
+}
+
+juce::String ApiClient::baseUrl() const
+{
+    return settings.apiBase();
+}
+
+juce::String ApiClient::buildUrl (const juce::String& path) const
+{
+    if (path.startsWithIgnoreCase ("http://") || path.startsWithIgnoreCase ("https://"))
+        return path;
+
+    const auto base = baseUrl();
+
+    if (path.startsWith ("/api/"))
+    {
+        const juce::URL baseAddress (base);
+        juce::String origin = baseAddress.getScheme() + "://" + baseAddress.getDomain();
+
+        if (baseAddress.getPort() > 0)
+            origin << ":" << baseAddress.getPort();
+
+        return origin + path;
+    }
+
+    return path.startsWith ("/") ? base + path : base + "/" + path;
+}
+
+juce::String ApiClient::userAgent() const
+{
+    return juce::String (AppInfo::name) + "/" + AppInfo::version + " (" + platformName() + "; " + archName() + ")";
+}
+
+void ApiClient::setTokens (const TokenSet& tokenSet)
+{
+    const juce::ScopedLock sl (tokenLock);
+    accessToken = tokenSet.accessToken;
+    refreshToken = tokenSet.refreshToken;
+    expiresAtMs = tokenSet.expiresAtMs;
+}
+
+TokenSet ApiClient::tokens() const
+{
+    const juce::ScopedLock sl (tokenLock);
+    return { accessToken, refreshToken, expiresAtMs };
+}
+
+void ApiClient::clearTokens()
+{
+    setTokens ({});
+}
+
+bool ApiClient::hasTokens() const
+{
+    const juce::ScopedLock sl (tokenLock);
+    return accessToken.isNotEmpty() || refreshToken.isNotEmpty();
+}
+
+void ApiClient::setRetryWaitsForTesting (int beforeSecondMs, int beforeThirdMs)
+{
+    waitBeforeSecondMs = beforeSecondMs;
+    waitBeforeThirdMs = beforeThirdMs;
+}
+
+ApiResponse ApiClient::get (const juce::String& path, bool authorised)
+{
+    return request ("GET", path, {}, authorised, timeoutMs);
+}
+
+ApiResponse ApiClient::post (const juce::String& path, const juce::var& body, bool authorised)
+{
+    return request ("POST", path, body, authorised, timeoutMs);
+}
+
+ApiResponse ApiClient::send (const juce::String& method, const juce::String& path, const juce::var& body,
+                             bool authorised, int timeout)
+{
+    juce::String headers;
+    headers << "Accept: application/json\r\n"
+            << "X-Qelo-Client: " << userAgent() << "\r\n"
+            << "X-Qelo-Client-Id: " << settings.clientId() << "\r\n";
+
+    if (authorised)
+    {
+        const auto held = tokens();
+
+        if (held.accessToken.isNotEmpty())
+            headers << "Authorization: Bearer " << held.accessToken << "\r\n";
+    }
+
+    // The address goes out exactly as built: escaped path and query are not re-encoded.
+    auto url = juce::URL::createWithoutParsing (buildUrl (path));
+
+    if (method != "GET" && ! body.isVoid())
+    {
+        headers << "Content-Type: application/json\r\n";
+        url = url.withPOSTData (juce::JSON::toString (body, true, 15));
+    }
+
+    int statusCode = 0;
+    juce::StringPairArray responseHeaders;
+    const auto options = juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress)
+                             .withExtraHeaders (headers)
+                             .withConnectionTimeoutMs (timeout)
+                             .withStatusCode (&statusCode)
+                             .withResponseHeaders (&responseHeaders)
+                             .withNumRedirectsToFollow (0)
+                             .withHttpRequestCmd (method);
+    auto stream = url.createInputStream (options);
+
+    ApiResponse answer;
+
+    // A failed connection can leave the status negative; only a real status counts as an answer.
+    if (stream == nullptr && statusCode <= 0)
+    {
+        answer.networkError = true;
+        log.write (Log::Level::Warning, "api", method + " " + path + " -> no response (network)");
+        return answer;
+    }
+
+    answer.status = statusCode;
+    answer.body = stream != nullptr ? stream->readEntireStreamAsString() : juce::String();
+    answer.json = juce::JSON::parse (answer.body);
+    answer.requestId = responseHeaders.getValue ("X-Request-Id", {});
+
+    juce::String line = method + " " + path + " -> " + juce::String (answer.status);
+
+    if (answer.requestId.isNotEmpty())
+        line << " req " << answer.requestId;
+
+    log.write (Log::Level::Info, "api", line);
+    return answer;
+}
+
+ApiResponse ApiClient::request (const juce::String& method, const juce::String& path, const juce::var& body,
+                                bool authorised, int timeout)
+{
+    if (authorised)
+    {
+        const auto held = tokens();
+        const bool expiring = held.accessToken.isEmpty()
+                              || (held.expiresAtMs > 0
+                                  && juce::Time::currentTimeMillis() > held.expiresAtMs - refreshMarginMs);
+
+        // On failure the request still goes out with whatever token is held.
+        if (expiring && held.refreshToken.isNotEmpty())
+            refreshTokens();
+    }
+
+    const int attempts = method == "GET" ? 3 : 1;
+    ApiResponse answer;
+
+    for (int attempt = 0; attempt < attempts; ++attempt)
+    {
+        if (attempt == 1)
+            juce::Thread::sleep (waitBeforeSecondMs);
+        else if (attempt == 2)
+            juce::Thread::sleep (waitBeforeThirdMs);
+
+        answer = send (method, path, body, authorised, timeout);
+
+        if (answer.status == 401 && authorised && refreshTokens())
+            answer = send (method, path, body, authorised, timeout);
+
+        if (! answer.networkError && (answer.status < 500 || answer.status == 501))
+            break;
+    }
+
+    return answer;
+}
+
+bool ApiClient::refreshTokens()
+{
+    const juce::ScopedLock refreshing (refreshLock);
+    const auto held = tokens();
+
+    if (held.refreshToken.isEmpty())
+        return false;
+
+    const auto answer = send ("POST", "/auth/refresh", makeJsonObject ({ { "refresh_token", held.refreshToken } }),
+                              false, timeoutMs);
+
+    if (answer.networkError || answer.status < 200 || answer.status > 299)
+    {
+        log.write (Log::Level::Warning, "auth", "token refresh failed: " + answer.error().code);
+        return false;
+    }
+
+    TokenSet fresh;
+    fresh.accessToken = jsonString (answer.json, "access_token", {});
+    fresh.refreshToken = jsonString (answer.json, "refresh_token", held.refreshToken);
+    fresh.expiresAtMs = expiryFromNow (answer.json);
+    setTokens (fresh);
+
+    if (onTokensRefreshed)
+        onTokensRefreshed (fresh);
+
+    return true;
+}
+
+juce::String ApiClient::escapePathSegment (const juce::String& text)
+{
+    static const juce::String kept (",$_-.*!'()");
+    juce::String escaped;
+
+    for (const auto* p = text.toRawUTF8(); *p != 0; ++p)
+    {
+        const auto byte = (unsigned char) *p;
+
+        if ((byte < 0x80 && juce::CharacterFunctions::isLetterOrDigit ((char) byte)) || kept.containsChar ((char) byte))
+            escaped << (char) byte;
+        else
+            escaped << "%" << juce::String::toHexString ((int) byte).paddedLeft ('0', 2).toUpperCase();
+    }
+
+    return escaped;
+}
+
+ApiResponse ApiClient::login (const juce::String& email, const juce::String& password, bool rememberMe)
+{
+    const auto client = makeJsonObject ({ { "id", settings.clientId() },
+                                          { "app", AppInfo::name },
+                                          { "version", AppInfo::version },
+                                          { "platform", platformName() },
+                                          { "arch", archName() } });
+    const auto body = makeJsonObject ({ { "email", normalisedEmail (email) },
+                                        { "password", password },
+                                        { "remember_me", rememberMe },
+                                        { "client", client } });
+
+    auto answer = request ("POST", "/auth/login", body, false, timeoutMs);
+
+    if (! answer.networkError && answer.status >= 200 && answer.status <= 299)
+    {
+        TokenSet signedIn;
+        signedIn.accessToken = jsonString (answer.json, "access_token", {});
+        signedIn.refreshToken = jsonString (answer.json, "refresh_token", {});
+        signedIn.expiresAtMs = expiryFromNow (answer.json);
+        setTokens (signedIn);
+    }
+
+    return answer;
+}
+
+ApiResponse ApiClient::refreshSession()
+{
+    ApiResponse answer;
+    answer.status = refreshTokens() ? 200 : 401;
+    return answer;
+}
+
+ApiResponse ApiClient::logout()
+{
+    const auto held = tokens();
+    auto answer = request ("POST", "/auth/logout", makeJsonObject ({ { "refresh_token", held.refreshToken } }), true,
+                           timeoutMs);
+    clearTokens();
+    return answer;
+}
+
+ApiResponse ApiClient::me()
+{
+    return get ("/auth/me", true);
+}
+
+ApiResponse ApiClient::requestPasswordReset (const juce::String& email)
+{
+    return request ("POST", "/auth/password-reset", makeJsonObject ({ { "email", normalisedEmail (email) } }), false,
+                    timeoutMs);
+}
+
+ApiResponse ApiClient::accountProducts()
+{
+    return get ("/account/products", true);
+}
+
+ApiResponse ApiClient::product (const juce::String& productId)
+{
+    return get ("/products/" + escapePathSegment (productId), true);
+}
+
+ApiResponse ApiClient::productLatest (const juce::String& productId, const juce::String& platform,
+                                      const juce::String& arch)
+{
+    return get ("/products/" + escapePathSegment (productId) + "/latest?platform=" + platform + "&arch=" + arch, true);
+}
+
+ApiResponse ApiClient::requestDownload (const juce::String& productId, const juce::String& licenseId,
+                                        const juce::String& platform, const juce::String& arch,
+                                        const juce::String& version)
+{
+    auto body = makeJsonObject (
+        { { "product_id", productId }, { "license_id", licenseId }, { "platform", platform }, { "arch", arch } });
+
+    if (version.isNotEmpty())
+        body.getDynamicObject()->setProperty ("version", version);
+
+    return post ("/downloads/request", body, true);
+}
+
+ApiResponse ApiClient::selfUpdateLatest (const juce::String& platform, const juce::String& arch)
+{
+    return get ("/license-manager/latest?platform=" + platform + "&arch=" + arch, false);
+}
+
+ApiResponse ApiClient::selfUpdateDownload (const juce::String& platform, const juce::String& arch)
+{
+    return post ("/license-manager/download", makeJsonObject ({ { "platform", platform }, { "arch", arch } }), false);
+}
+} // namespace qlm
