@@ -220,7 +220,23 @@ bool prepareFile (const FakeFile& in, const std::string& fallbackName, ServedFil
         if (::stat (in.path.c_str(), &st) != 0 || ! S_ISREG (st.st_mode))
             return false;
         out.size = (int64_t) st.st_size;
-        out.sha256 = FakeApiServer::sha256OfFileHex (in.path);
+        // Benchmarks serve the same large file from many servers: hash it once per process.
+        static std::mutex cacheLock;
+        static std::map<std::string, std::string> digests;
+        auto key = in.path + "|" + std::to_string (st.st_size) + "|" + std::to_string (st.st_mtim.tv_sec) + "."
+                   + std::to_string (st.st_mtim.tv_nsec) + "|" + std::to_string (st.st_ino);
+        {
+            std::lock_guard<std::mutex> g (cacheLock);
+            auto it = digests.find (key);
+            if (it != digests.end())
+                out.sha256 = it->second;
+        }
+        if (out.sha256.empty())
+        {
+            out.sha256 = FakeApiServer::sha256OfFileHex (in.path);
+            std::lock_guard<std::mutex> g (cacheLock);
+            digests[key] = out.sha256;
+        }
         if (out.sha256.empty())
             return false;
     }

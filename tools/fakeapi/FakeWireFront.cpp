@@ -438,7 +438,7 @@ void FakeWireFront::serve (Connection& c)
         const bool shaped = answer.truncateAfter >= 0 || answer.chunkBytes > 0;
         std::vector<char> buffer (relayBufferBytes);
         std::string pendingHead;
-        bool headDone = ! shaped;
+        bool headDone = false;
         for (;;)
         {
             auto n = ::recv (ufd, buffer.data(), buffer.size(), 0);
@@ -457,7 +457,12 @@ void FakeWireFront::serve (Connection& c)
             if (end == std::string::npos)
                 continue;
             headDone = true;
-            if (! sendAll (fd, pendingHead.data(), end + 4)
+            // Answers the server made up itself (a malformed request, say) still get an id.
+            auto answerHead = pendingHead.substr (0, end + 2);
+            if (strcasestr (answerHead.c_str(), "\r\nX-Request-Id:") == nullptr)
+                answerHead += "X-Request-Id: " + r.requestId + "\r\n";
+            answerHead += "\r\n";
+            if (! sendAll (fd, answerHead)
                 || ! sendBody (pendingHead.data() + end + 4, pendingHead.size() - end - 4))
                 break;
         }
