@@ -3,7 +3,9 @@
 #include <memory>
 
 #if JUCE_WINDOWS
+// bcrypt.h needs the base types of windows.h.
 #include <windows.h>
+
 #include <bcrypt.h>
 #else
 #include <fcntl.h>
@@ -21,21 +23,21 @@ constexpr size_t blockSize = 1 << 20;
 
 juce::String toHex (const unsigned char* digest, size_t size)
 {
-    return juce::String::toHexString (digest, (int) size, 0).toLowerCase();
+    return juce::String::toHexString (digest, (int)size, 0).toLowerCase();
 }
 
 #if JUCE_WINDOWS
 struct AlgorithmCloser
 {
-    void operator() (void* h) const { BCryptCloseAlgorithmProvider ((BCRYPT_ALG_HANDLE) h, 0); }
+    void operator() (void* h) const { BCryptCloseAlgorithmProvider ((BCRYPT_ALG_HANDLE)h, 0); }
 };
 struct HashCloser
 {
-    void operator() (void* h) const { BCryptDestroyHash ((BCRYPT_HASH_HANDLE) h); }
+    void operator() (void* h) const { BCryptDestroyHash ((BCRYPT_HASH_HANDLE)h); }
 };
 struct HandleCloser
 {
-    void operator() (void* h) const { CloseHandle ((HANDLE) h); }
+    void operator() (void* h) const { CloseHandle ((HANDLE)h); }
 };
 
 juce::String hashFile (const juce::File& file)
@@ -47,12 +49,12 @@ juce::String hashFile (const juce::File& file)
     std::unique_ptr<void, HandleCloser> handle (raw);
 
     BCRYPT_ALG_HANDLE alg = nullptr;
-    if (! BCRYPT_SUCCESS (BCryptOpenAlgorithmProvider (&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0)))
+    if (!BCRYPT_SUCCESS (BCryptOpenAlgorithmProvider (&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0)))
         return {};
     std::unique_ptr<void, AlgorithmCloser> algorithm (alg);
 
     BCRYPT_HASH_HANDLE h = nullptr;
-    if (! BCRYPT_SUCCESS (BCryptCreateHash (alg, &h, nullptr, 0, nullptr, 0, 0)))
+    if (!BCRYPT_SUCCESS (BCryptCreateHash (alg, &h, nullptr, 0, nullptr, 0, 0)))
         return {};
     std::unique_ptr<void, HashCloser> hash (h);
 
@@ -60,16 +62,16 @@ juce::String hashFile (const juce::File& file)
     for (;;)
     {
         DWORD got = 0;
-        if (! ReadFile (raw, buffer.get(), (DWORD) blockSize, &got, nullptr))
+        if (!ReadFile (raw, buffer.get(), (DWORD)blockSize, &got, nullptr))
             return {};
         if (got == 0)
             break;
-        if (! BCRYPT_SUCCESS (BCryptHashData (h, buffer.get(), got, 0)))
+        if (!BCRYPT_SUCCESS (BCryptHashData (h, buffer.get(), got, 0)))
             return {};
     }
 
     unsigned char digest[32];
-    if (! BCRYPT_SUCCESS (BCryptFinishHash (h, digest, sizeof (digest), 0)))
+    if (!BCRYPT_SUCCESS (BCryptFinishHash (h, digest, sizeof (digest), 0)))
         return {};
     return toHex (digest, sizeof (digest));
 }
@@ -86,13 +88,13 @@ struct FdCloser
 
 juce::String hashFile (const juce::File& file)
 {
-    if (! file.existsAsFile())
+    if (!file.existsAsFile())
         return {};
 
     const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return {};
-    FdCloser closer { fd };
+    FdCloser closer{fd};
     ::posix_fadvise (fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     std::unique_ptr<EVP_MD_CTX, ContextFree> ctx (EVP_MD_CTX_new());
@@ -111,7 +113,7 @@ juce::String hashFile (const juce::File& file)
         }
         if (got == 0)
             break;
-        if (EVP_DigestUpdate (ctx.get(), buffer.get(), (size_t) got) != 1)
+        if (EVP_DigestUpdate (ctx.get(), buffer.get(), (size_t)got) != 1)
             return {};
     }
 

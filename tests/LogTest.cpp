@@ -15,7 +15,9 @@ class LogTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        dir = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("qlm-log", "");
+        // Under the process's private home, so parallel test processes never share it.
+        dir = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile ("qlm-log");
+        dir.deleteRecursively();
     }
     void TearDown() override { dir.deleteRecursively(); }
 

@@ -21,8 +21,8 @@ TEST (Sha256, KnownDigests)
         const char* content;
         const char* hex;
     } cases[] = {
-        { "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855" },
-        { "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad" },
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
     };
     for (const auto& c : cases)
     {
@@ -36,7 +36,7 @@ TEST (Sha256, SpansManyReadBlocks)
 {
     // Several read blocks plus a ragged tail, checked against an independent implementation.
     TempDir t;
-    juce::MemoryBlock data ((size_t) (3 << 20) + 12345);
+    juce::MemoryBlock data ((size_t)(3 << 20) + 12345);
     juce::Random rng (42);
     rng.fillBitsRandomly (data.getData(), data.getSize());
     auto f = t.dir.getChildFile ("big.bin");

@@ -1,0 +1,215 @@
+#include "core/Downloader.h"
+
+#include "core/ApiRecords.h"
+#include "core/Log.h"
+#include "core/Sha256.h"
+#include "platform/IPlatform.h"
+#include "platform/PlatformNames.h"
+
+#include <memory>
+
+namespace qlm
+{
+namespace
+{
+constexpr int connectionTimeoutMs = 30000;
+constexpr int maxRedirects = 3;
+constexpr int readSize = 262144;
+constexpr size_t writeBufferSize = 16384;
+
+const char* const failedText = "Unable to download installer.";
+const char* const cancelledText = "Download cancelled.";
+
+// The framework's curl-based web stream keeps what it received in one block that it shifts
+// down after every partial read; with 256 KiB reads from a fast link that costs more than the
+// transfer itself. So the web stream is read in larger blocks here, and the block grows only
+// while the link fills it quickly: a slow link still sees a cancel within about one small read.
+class ReadAhead
+{
+public:
+    explicit ReadAhead (juce::InputStream& s) : source (s), block ((size_t)maxBlock) {}
+
+    bool isExhausted() { return used == filled && source.isExhausted(); }
+
+    int read (char* dest, int maxBytes)
+    {
+        if (used == filled)
+        {
+            const auto start = juce::Time::getMillisecondCounterHiRes();
+            filled = juce::jmax (0, source.read (block.get(), blockSize));
+            used = 0;
+            const auto ms = juce::Time::getMillisecondCounterHiRes() - start;
+            if (ms < 100.0 && blockSize < maxBlock)
+                blockSize *= 2;
+            else if (ms > 400.0 && blockSize > minBlock)
+                blockSize /= 2;
+        }
+        const int n = juce::jmin (maxBytes, filled - used);
+        memcpy (dest, block.get() + used, (size_t)n);
+        used += n;
+        return n;
+    }
+
+private:
+    static constexpr int minBlock = readSize;
+    static constexpr int maxBlock = 4 << 20;
+
+    juce::InputStream& source;
+    juce::HeapBlock<char> block;
+    int blockSize = minBlock;
+    int filled = 0;
+    int used = 0;
+};
+
+Downloader::Result failure (const juce::String& userMessage, const juce::String& detail)
+{
+    Downloader::Result r;
+    r.userMessage = userMessage;
+    r.detail = detail;
+    return r;
+}
+} // namespace
+
+Downloader::Downloader (Log& l) : log (l) {}
+
+Downloader::Result Downloader::download (const juce::String& url, const juce::String& extraHeaders,
+                                         const juce::File& destination, juce::int64 expectedSize,
+                                         ProgressCallback progress, const std::atomic<bool>* cancel)
+{
+    destination.getParentDirectory().createDirectory();
+
+    // Deletes the partial file on every path that does not move it over the destination.
+    juce::TemporaryFile temp (destination);
+
+    int status = 0;
+    juce::StringPairArray headers (true);
+    auto input =
+        juce::URL (url).createInputStream (juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress)
+                                               .withExtraHeaders (extraHeaders)
+                                               .withConnectionTimeoutMs (connectionTimeoutMs)
+                                               .withNumRedirectsToFollow (maxRedirects)
+                                               .withStatusCode (&status)
+                                               .withResponseHeaders (&headers));
+    if (input == nullptr || status >= 400)
+    {
+        const auto detail = "HTTP " + juce::String (juce::jmax (status, 0));
+        log.write (Log::Level::Warning, "download", "failed: " + detail);
+        return failure (failedText, detail);
+    }
+
+    // What the server announced, from the header or, where the stream parsed the headers
+    // incompletely, from the stream itself; used to tell a dropped connection from the end.
+    juce::int64 announced = headers.getValue ("Content-Length", {}).getLargeIntValue();
+    if (announced <= 0)
+        announced = juce::jmax ((juce::int64)0, input->getTotalLength());
+
+    const juce::int64 total = expectedSize > 0 ? expectedSize : announced;
+    juce::int64 received = 0;
+
+    {
+        juce::FileOutputStream out (temp.getFile(), writeBufferSize);
+        if (!out.openedOk())
+            return failure (failedText, "cannot write " + temp.getFile().getFullPathName());
+
+        ReadAhead stream (*input);
+        juce::HeapBlock<char> buffer ((size_t)readSize);
+        while (!stream.isExhausted())
+        {
+            if (cancel != nullptr && cancel->load())
+                return failure (cancelledText, {});
+
+            const int n = stream.read (buffer.get(), readSize);
+            if (n <= 0)
+                break;
+
+            // A full disk must not turn into a truncated installer that looks complete.
+            if (!out.write (buffer.get(), (size_t)n))
+                return failure (failedText, "cannot write " + temp.getFile().getFullPathName());
+
+            received += n;
+
+            if (progress)
+            {
+                const double fraction = total > 0 ? juce::jlimit (0.0, 1.0, (double)received / (double)total) : 0.0;
+                progress (fraction, received, total);
+            }
+        }
+    }
+
+    // Closing the stream writes what is buffered. The framework's flush() would also force the
+    // whole file to the disk, which costs seconds on a large installer and buys nothing here;
+    // a short final write shows in the size instead.
+    if (temp.getFile().getSize() != received)
+        return failure (failedText, "cannot write " + temp.getFile().getFullPathName());
+
+    // A connection that drops mid-transfer ends the stream like a normal end; keep the older
+    // destination rather than replace it with a truncated file.
+    const bool streamFailed = [&]
+    {
+        if (auto* web = dynamic_cast<juce::WebInputStream*> (input.get()))
+            return web->isError();
+        return false;
+    }();
+    if (streamFailed || (announced > 0 && received < announced))
+    {
+        auto detail = "incomplete transfer (" + juce::String (received);
+        if (announced > 0)
+            detail << " of " << announced;
+        detail << " bytes)";
+        log.write (Log::Level::Warning, "download", "failed: " + detail);
+        return failure (failedText, detail);
+    }
+
+    input.reset();
+
+    if (!temp.overwriteTargetFileWithTemporary())
+        return failure (failedText, "rename failed");
+
+    Result r;
+    r.ok = true;
+    r.file = destination;
+    log.write (Log::Level::Info, "download",
+               "completed " + destination.getFileName() + " (" + juce::String (destination.getSize()) + " bytes)");
+    return r;
+}
+
+bool verifySha256 (const juce::File& file, const juce::String& expectedSha256, juce::int64 expectedSize,
+                   juce::String& detail)
+{
+    if (!file.existsAsFile())
+    {
+        detail = "file missing";
+        return false;
+    }
+
+    auto reject = [&] (const juce::String& why)
+    {
+        detail = why;
+        file.deleteFile();
+        return false;
+    };
+
+    const auto actualSize = file.getSize();
+    if (expectedSize >= 1 && actualSize != expectedSize)
+        return reject ("size " + juce::String (actualSize) + " != expected " + juce::String (expectedSize));
+
+    const auto expected = expectedSha256.trim().toLowerCase();
+    if (expected.isEmpty())
+        return reject ("the server supplied no checksum");
+
+    if (sha256OfFile (file) != expected)
+        return reject ("sha256 mismatch");
+
+    detail = "sha256 ok";
+    return true;
+}
+
+bool verifySignature (const juce::File& file, const SignatureInfo& expected, juce::String& detail)
+{
+    if (platform().verifySignature (file, expected, detail))
+        return true;
+
+    file.deleteFile();
+    return false;
+}
+} // namespace qlm

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <functional>
+
+namespace qlm
+{
+class Log;
+struct SignatureInfo;
+
+// Streams an installer from a download URL into a file. The data goes to a temporary file
+// beside the destination, which replaces the destination only after a complete transfer, so a
+// failed or cancelled download never leaves a partial file behind nor clobbers an older one.
+class Downloader
+{
+public:
+    struct Result
+    {
+        bool ok = false;
+        juce::File file;
+        juce::String userMessage;
+        juce::String detail;
+    };
+
+    // (fraction 0..1, bytes received so far, total bytes or 0 when unknown)
+    using ProgressCallback = std::function<void (double, juce::int64, juce::int64)>;
+
+    explicit Downloader (Log& log);
+
+    // Blocks until the transfer ends. extraHeaders: lines each ending in "\r\n", sent as given.
+    // expectedSize <= 0 means not known. cancel may be null; it is read before every read.
+    Result download (const juce::String& url, const juce::String& extraHeaders, const juce::File& destination,
+                     juce::int64 expectedSize, ProgressCallback progress, const std::atomic<bool>* cancel);
+
+private:
+    Log& log;
+};
+
+// Size (when expectedSize >= 1) and SHA-256 check of a downloaded file; a failing check
+// deletes the file so a rejected installer never stays on disk. detail is always written.
+bool verifySha256 (const juce::File& file, const juce::String& expectedSha256, juce::int64 expectedSize,
+                   juce::String& detail);
+
+// Signature check through the platform; a failing check deletes the file.
+bool verifySignature (const juce::File& file, const SignatureInfo& expected, juce::String& detail);
+} // namespace qlm
