@@ -1,0 +1,454 @@
+#include "services/Catalog.h"
+
+#include "core/ApiClient.h"
+#include "core/ErrorMessages.h"
+#include "core/JsonReaders.h"
+#include "core/Log.h"
+#include "core/Versions.h"
+#include "platform/IPlatform.h"
+#include "platform/PlatformNames.h"
+
+namespace qlm
+{
+namespace
+{
+constexpr const char* sessionExpiredText = "Your session has expired. Please log in again.";
+constexpr const char* refreshRunningText = "A refresh is already running.";
+
+bool succeeded (const ApiResponse& response)
+{
+    return !response.networkError && response.status >= 200 && response.status <= 299;
+}
+
+// Names Windows reserves for devices, with or without an extension.
+bool isReservedDeviceName (const juce::String& fileName)
+{
+    auto stem = fileName.upToFirstOccurrenceOf (".", false, false).trimCharactersAtEnd (" .").toUpperCase();
+
+    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" || stem == "CONIN$" || stem == "CONOUT$")
+        return true;
+
+    if (stem.length() == 4 && (stem.startsWith ("COM") || stem.startsWith ("LPT")))
+        return juce::String ("0123456789").containsChar (stem[3]) || stem[3] == 0xb9 || stem[3] == 0xb2 ||
+               stem[3] == 0xb3;
+
+    return false;
+}
+
+// A picture's name comes from the server: it must name a file directly in the images folder.
+bool isPlainFileName (const juce::String& name)
+{
+    if (name.isEmpty() || name.containsAnyOf ("/\\:") || name.contains (".."))
+        return false;
+
+    if (name.containsOnly ("."))
+        return false;
+
+    return !isReservedDeviceName (name);
+}
+
+// Checks the picture's bytes by signature and basic structure; the library has no image decoders.
+bool looksLikePicture (const juce::MemoryBlock& data)
+{
+    const auto* b = static_cast<const juce::uint8*> (data.getData());
+    const auto size = data.getSize();
+
+    auto be32 = [b] (size_t at)
+    {
+        return (juce::uint32 (b[at]) << 24) | (juce::uint32 (b[at + 1]) << 16) | (juce::uint32 (b[at + 2]) << 8) |
+               juce::uint32 (b[at + 3]);
+    };
+
+    static const juce::uint8 png[] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
+    if (size >= 8 && std::memcmp (b, png, 8) == 0)
+        return size >= 33 && be32 (8) == 13 && std::memcmp (b + 12, "IHDR", 4) == 0 && be32 (16) != 0 && be32 (20) != 0;
+
+    if (size >= 4 && b[0] == 0xff && b[1] == 0xd8 && b[2] == 0xff)
+        return true;
+
+    if (size >= 10 && (std::memcmp (b, "GIF87a", 6) == 0 || std::memcmp (b, "GIF89a", 6) == 0))
+        return (b[6] | (b[7] << 8)) != 0 && (b[8] | (b[9] << 8)) != 0;
+
+    return false;
+}
+
+// The URL's file name: after the last "/" of its path, without query and fragment.
+juce::String urlFileName (const juce::String& url)
+{
+    auto path = url.upToFirstOccurrenceOf ("#", false, false).upToFirstOccurrenceOf ("?", false, false);
+    return path.fromLastOccurrenceOf ("/", false, false);
+}
+
+bool writeFileReplacing (const juce::File& target, const void* data, size_t size)
+{
+    juce::TemporaryFile temp (target);
+    {
+        juce::FileOutputStream out (temp.getFile());
+
+        if (!out.openedOk() || !out.write (data, size))
+            return false;
+
+        out.flush();
+
+        if (out.getStatus().failed())
+            return false;
+    }
+    return temp.overwriteTargetFileWithTemporary();
+}
+} // namespace
+
+//==============================================================================
+Catalog::Entry::Entry (Entry&& other) noexcept
+    : item (std::move (other.item)), manifest (std::move (other.manifest)), detection (std::move (other.detection)),
+      image (std::move (other.image))
+{
+    other.manifest.valid = false;
+    other.detection.installed = false;
+}
+
+Catalog::Entry& Catalog::Entry::operator= (Entry&& other) noexcept
+{
+    item = std::move (other.item);
+    manifest = std::move (other.manifest);
+    detection = std::move (other.detection);
+    image = std::move (other.image);
+    other.manifest.valid = false;
+    other.detection.installed = false;
+    return *this;
+}
+
+juce::String Catalog::Entry::latestVersion() const
+{
+    if (manifest.valid && manifest.current_version.isNotEmpty())
+        return manifest.current_version;
+
+    return item.product.current_version;
+}
+
+juce::String Catalog::Entry::displayName() const
+{
+    if (manifest.valid && manifest.name.isNotEmpty())
+        return manifest.name;
+
+    return item.product.name;
+}
+
+bool Catalog::Entry::hasUpdate() const
+{
+    if (!detection.installed || detection.version.isEmpty() || detection.version == "unknown")
+        return false;
+
+    return compareVersions (latestVersion(), detection.version) > 0;
+}
+
+//==============================================================================
+Catalog::Catalog (ApiClient& apiClient, Log& logToUse, const juce::File& cacheFolder)
+    : api (apiClient), log (logToUse), cacheDirectory (cacheFolder)
+{
+    imagesDirectory().createDirectory();
+}
+
+Catalog::~Catalog()
+{
+    pool.removeAllJobs (true, shutdownWaitMs);
+    masterReference.clear();
+}
+
+juce::Array<Catalog::Entry> Catalog::entries() const
+{
+    const juce::ScopedLock sl (lock);
+    return list;
+}
+
+juce::String Catalog::lastError() const
+{
+    const juce::ScopedLock sl (lock);
+    return lastErrorText;
+}
+
+const Catalog::Entry* Catalog::find (const juce::String& id) const
+{
+    for (const auto& entry : list)
+        if (entry.item.license_id == id)
+            return &entry;
+
+    return nullptr;
+}
+
+juce::File Catalog::imagesDirectory() const
+{
+    return cacheDirectory.getChildFile ("images");
+}
+
+juce::File Catalog::imageFileFor (const juce::String& productId, const juce::String& url) const
+{
+    auto extension = urlFileName (url);
+
+    if (extension.containsChar ('.'))
+        extension = extension.fromLastOccurrenceOf (".", true, false);
+
+    if (extension.length() > 5)
+        extension = ".png";
+
+    const auto name = productId + extension;
+
+    if (!isPlainFileName (productId) || !isPlainFileName (name))
+    {
+        log.write (Log::Level::Warning, "catalog", "picture skipped: product id gives no plain file name");
+        return {};
+    }
+
+    return imagesDirectory().getChildFile (name);
+}
+
+//==============================================================================
+void Catalog::refresh (RefreshCallback callback)
+{
+    if (refreshing.exchange (true))
+    {
+        if (callback)
+            callback (false, refreshRunningText);
+        return;
+    }
+
+    juce::WeakReference<Catalog> self (this);
+
+    pool.addJob (
+        [this, self, callback = std::move (callback)]() mutable
+        {
+            auto result = refreshJob();
+
+            juce::MessageManager::callAsync (
+                [self, result = std::move (result), callback = std::move (callback)]() mutable
+                {
+                    if (auto* catalog = self.get())
+                        catalog->refreshDone (std::move (result), callback);
+                });
+        });
+}
+
+Catalog::RefreshResult Catalog::refreshJob()
+{
+    RefreshResult result;
+    const auto listAnswer = api.accountProducts();
+
+    if (!succeeded (listAnswer))
+    {
+        result.message =
+            listAnswer.status == 401 ? juce::String (sessionExpiredText) : friendlyMessage (listAnswer.error());
+        return result;
+    }
+
+    juce::Array<juce::var> records;
+    const auto products = jsonGet (listAnswer.json, "products");
+
+    if (const auto* elements = products.getArray())
+    {
+        for (const auto& element : *elements)
+        {
+            Entry entry;
+            entry.item = parseOwnedProduct (element);
+
+            juce::var heldManifest; // written as null when the fetch failed
+            const auto manifestAnswer = api.product (entry.item.product_id);
+
+            if (succeeded (manifestAnswer))
+            {
+                entry.manifest = parseManifest (manifestAnswer.json);
+                heldManifest = manifestAnswer.json;
+            }
+            else
+            {
+                log.write (Log::Level::Warning, "catalog",
+                           "manifest fetch failed for " + entry.item.product_id + ": " + manifestAnswer.error().code);
+            }
+
+            if (entry.manifest.valid)
+                entry.detection = platform().detect (entry.manifest);
+
+            fetchImage (entry);
+
+            auto* record = new juce::DynamicObject();
+            record->setProperty ("license", element);
+            record->setProperty ("manifest", heldManifest);
+            records.add (juce::var (record));
+            result.entries.add (std::move (entry));
+        }
+    }
+
+    auto* top = new juce::DynamicObject();
+    top->setProperty ("entries", records);
+    top->setProperty ("saved_at", juce::Time::getCurrentTime().toISO8601 (true));
+    writeCacheFile (juce::var (top));
+
+    log.write (Log::Level::Info, "catalog", "synchronised " + juce::String (result.entries.size()) + " product(s)");
+    result.ok = true;
+    return result;
+}
+
+void Catalog::writeCacheFile (const juce::var& content)
+{
+    cacheDirectory.createDirectory();
+
+    juce::MemoryOutputStream text;
+    text.setNewLineString ("\r\n");
+    juce::JSON::writeToStream (text, content, false, 15);
+
+    writeFileReplacing (cacheDirectory.getChildFile (cacheFileName), text.getData(), text.getDataSize());
+}
+
+void Catalog::refreshDone (RefreshResult result, const RefreshCallback& callback)
+{
+    {
+        const juce::ScopedLock sl (lock);
+
+        if (result.ok)
+        {
+            list.swapWith (result.entries);
+            lastErrorText.clear();
+        }
+        else
+        {
+            lastErrorText = result.message;
+        }
+    }
+
+    refreshing = false;
+    sendChangeMessage();
+
+    if (callback)
+        callback (result.ok, result.message);
+}
+
+void Catalog::fetchImage (Entry& entry)
+{
+    auto url = entry.manifest.valid && entry.manifest.image_url.isNotEmpty() ? entry.manifest.image_url
+                                                                             : entry.item.product.image_url;
+    if (url.isEmpty())
+        return;
+
+    entry.image = imageFileFor (entry.item.product_id, url);
+
+    if (entry.image == juce::File() || entry.image.getSize() > 0)
+        return;
+
+    auto stream =
+        juce::URL (url).createInputStream (juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress)
+                                               .withConnectionTimeoutMs (pictureTimeoutMs));
+
+    if (stream == nullptr)
+        return;
+
+    juce::MemoryBlock data;
+    juce::HeapBlock<char> buffer (65536);
+
+    while (data.getSize() < (size_t)maxPictureBytes)
+    {
+        const auto want = juce::jmin (65536, maxPictureBytes - (int)data.getSize());
+        const auto got = stream->read (buffer.get(), want);
+
+        if (got <= 0)
+            break;
+
+        data.append (buffer.get(), (size_t)got);
+    }
+
+    if (data.getSize() > 0 && looksLikePicture (data))
+        writeFileReplacing (entry.image, data.getData(), data.getSize());
+}
+
+//==============================================================================
+void Catalog::redetect (const juce::String& id)
+{
+    juce::WeakReference<Catalog> self (this);
+
+    pool.addJob (
+        [this, self, id]
+        {
+            auto copy = redetectJob (id);
+
+            juce::MessageManager::callAsync (
+                [self, copy = std::move (copy)]
+                {
+                    if (auto* catalog = self.get())
+                        catalog->redetectDone (copy);
+                });
+        });
+}
+
+juce::Array<Catalog::Entry> Catalog::redetectJob (const juce::String& id)
+{
+    auto copy = entries();
+
+    for (auto& entry : copy)
+        if (entry.manifest.valid && (id.isEmpty() || entry.item.license_id == id))
+            entry.detection = platform().detect (entry.manifest);
+
+    return copy;
+}
+
+void Catalog::redetectDone (const juce::Array<Entry>& copy)
+{
+    {
+        const juce::ScopedLock sl (lock);
+
+        for (const auto& source : copy)
+            for (auto& entry : list)
+                if (entry.item.license_id == source.item.license_id)
+                    entry.detection = source.detection;
+    }
+
+    sendChangeMessage();
+}
+
+//==============================================================================
+void Catalog::loadCache()
+{
+    const auto file = cacheDirectory.getChildFile (cacheFileName);
+
+    if (!file.existsAsFile())
+        return;
+
+    juce::Array<Entry> loaded;
+    const auto parsed = juce::JSON::parse (file.loadFileAsString());
+
+    if (const auto* records = jsonGet (parsed, "entries").getArray())
+    {
+        for (const auto& record : *records)
+        {
+            Entry entry;
+            entry.item = parseOwnedProduct (jsonGet (record, "license"));
+            entry.manifest = parseManifest (jsonGet (record, "manifest"));
+
+            if (entry.manifest.valid)
+                entry.detection = platform().detect (entry.manifest);
+
+            const auto url = entry.manifest.valid ? entry.manifest.image_url : entry.item.product.image_url;
+
+            if (url.isNotEmpty())
+                entry.image = imageFileFor (entry.item.product_id, url);
+
+            loaded.add (std::move (entry));
+        }
+    }
+
+    {
+        const juce::ScopedLock sl (lock);
+        list.swapWith (loaded);
+    }
+
+    sendChangeMessage();
+}
+
+void Catalog::clear()
+{
+    {
+        const juce::ScopedLock sl (lock);
+        list.clear();
+        list.minimiseStorageOverheads();
+    }
+
+    cacheDirectory.getChildFile (cacheFileName).deleteFile();
+    sendChangeMessage();
+}
+} // namespace qlm

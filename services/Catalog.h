@@ -1,0 +1,96 @@
+#pragma once
+
+#include "core/ApiRecords.h"
+#include "platform/Detection.h"
+
+#include <juce_events/juce_events.h>
+
+#include <atomic>
+#include <functional>
+
+namespace qlm
+{
+class ApiClient;
+class Log;
+
+// The signed-in account's owned products, with manifests, installed versions and cached
+// pictures. Rebuilt from the account API on a worker of its own; every change of the list
+// and every refresh result is announced with a change message.
+class Catalog : public juce::ChangeBroadcaster
+{
+public:
+    // One owned product as the services and the views see it; a plain value.
+    struct Entry
+    {
+        OwnedProduct item; // item.license_id is the entry's id
+        Manifest manifest;
+        Detection detection;
+        juce::File image; // may name a file that does not exist
+
+        Entry() = default;
+        Entry (const Entry&) = default;
+        Entry& operator= (const Entry&) = default;
+        // A moved-from entry is a default entry again, flags included.
+        Entry (Entry&& other) noexcept;
+        Entry& operator= (Entry&& other) noexcept;
+
+        juce::String latestVersion() const;
+        juce::String displayName() const;
+        bool hasUpdate() const;
+    };
+
+    using RefreshCallback = std::function<void (bool ok, const juce::String& message)>;
+
+    Catalog (ApiClient& api, Log& log, const juce::File& cacheDirectory);
+    ~Catalog() override;
+
+    // Any thread: copies taken under the lock.
+    juce::Array<Entry> entries() const;
+    juce::String lastError() const;
+
+    // Message thread only (every change of the list is made there).
+    const Entry* find (const juce::String& id) const;
+
+    void refresh (RefreshCallback callback);
+    void redetect (const juce::String& id);
+    void loadCache();
+    void clear();
+
+    // The cached picture of a product; an empty File when the product id or the URL's file
+    // name would put it anywhere but directly inside the "images" folder.
+    juce::File imageFileFor (const juce::String& productId, const juce::String& url) const;
+
+    static constexpr const char* cacheFileName = "catalog.json";
+    static constexpr int maxPictureBytes = 4 * 1024 * 1024;
+    static constexpr int pictureTimeoutMs = 10000;
+    static constexpr int shutdownWaitMs = 8000;
+
+private:
+    struct RefreshResult
+    {
+        bool ok = false;
+        juce::String message;
+        juce::Array<Entry> entries;
+    };
+
+    RefreshResult refreshJob();
+    void refreshDone (RefreshResult result, const RefreshCallback& callback);
+    juce::Array<Entry> redetectJob (const juce::String& id);
+    void redetectDone (const juce::Array<Entry>& copy);
+    void fetchImage (Entry& entry);
+    void writeCacheFile (const juce::var& content);
+    juce::File imagesDirectory() const;
+
+    ApiClient& api;
+    Log& log;
+    const juce::File cacheDirectory;
+    juce::CriticalSection lock;
+    juce::Array<Entry> list;
+    std::atomic<bool> refreshing{false};
+    juce::String lastErrorText;
+    juce::ThreadPool pool{1};
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE (Catalog)
+    JUCE_DECLARE_NON_COPYABLE (Catalog)
+};
+} // namespace qlm

@@ -1,0 +1,316 @@
+#include "services/AuthManager.h"
+
+#include "FakeOsLayer.h"
+#include "ServiceTestSupport.h"
+#include "platform/CredentialStore.h"
+#include "platform/ScopedPlatformOverride.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+using namespace qlm;
+using namespace qlm::testing;
+
+namespace
+{
+constexpr const char* email = "ann@example.com";
+constexpr const char* password = "secret pw";
+
+struct AuthTest : ::testing::Test
+{
+    AuthTest() : override (os)
+    {
+        harness.server.addUser (email, password, "Ann", "customer");
+        auth = std::make_unique<AuthManager> (*harness.api, *harness.settings, *harness.log);
+        auth->addChangeListener (&changes);
+    }
+
+    ~AuthTest() override
+    {
+        if (auth != nullptr)
+            auth->removeChangeListener (&changes);
+    }
+
+    // The callback's result; events gets "callback" when it runs, after any earlier "change".
+    AuthManager::Result wait (std::optional<AuthManager::Result>& slot)
+    {
+        EXPECT_TRUE (runUntil ([&] { return slot.has_value(); }));
+        return slot.value_or (AuthManager::Result());
+    }
+
+    AuthManager::Callback capture (std::optional<AuthManager::Result>& slot)
+    {
+        return [this, &slot] (const AuthManager::Result& r)
+        {
+            events.add ("callback");
+            slot = r;
+        };
+    }
+
+    AuthManager::Result login (const juce::String& address, const juce::String& pw, bool remember)
+    {
+        std::optional<AuthManager::Result> result;
+        auth->login (address, pw, remember, capture (result));
+        return wait (result);
+    }
+
+    juce::var settingsOnDisk() const
+    {
+        return juce::JSON::parse (Settings::appDataDirectory().getChildFile ("settings.json").loadFileAsString());
+    }
+
+    FakeOsLayer os;
+    ScopedPlatformOverride override;
+    ApiHarness harness;
+    juce::StringArray events;
+    ChangeCounter changes{&events};
+    std::unique_ptr<AuthManager> auth;
+};
+} // namespace
+
+TEST_F (AuthTest, LoginWithRememberMeSavesSettingsFirstAndStoresTheToken)
+{
+    harness.server.queue ("/auth/login", FakeAnswer::real (200));
+
+    std::optional<AuthManager::Result> result;
+    auth->login ("  Ann@Example.com ", password, true, capture (result));
+    // On disk before the request has been answered.
+    EXPECT_EQ (settingsOnDisk()["last_email"].toString(), "Ann@Example.com");
+    EXPECT_TRUE ((bool)settingsOnDisk()["remember_me"]);
+
+    const auto r = wait (result);
+    EXPECT_TRUE (r.ok);
+    EXPECT_EQ (r.message, "");
+    EXPECT_TRUE (auth->isLoggedIn());
+    EXPECT_EQ (auth->currentUser().email, email);
+    EXPECT_EQ (auth->currentUser().display_name, "Ann");
+    EXPECT_EQ (CredentialStore::readRefreshToken(), harness.api->tokens().refreshToken);
+    EXPECT_TRUE (harness.api->tokens().refreshToken.isNotEmpty());
+    ASSERT_TRUE (runUntil ([&] { return changes.count == 1; }));
+    EXPECT_EQ (events.joinIntoString (","), "callback,change");
+    EXPECT_TRUE (harness.logText().contains ("[auth] login ok"));
+
+    // A token refresh by any worker writes the new token while remember-me is on.
+    ASSERT_TRUE (harness.api->refreshTokens());
+    EXPECT_EQ (CredentialStore::readRefreshToken(), harness.api->tokens().refreshToken);
+
+    os.credentialWriteError = 5;
+    ASSERT_TRUE (harness.api->refreshTokens());
+    EXPECT_TRUE (harness.logText().contains ("WARN  [auth] could not persist the session: Windows Credential Manager "
+                                             "refused the write (error 5)."));
+}
+
+TEST_F (AuthTest, LoginWithoutRememberMeClearsTheAddressAndDeletesTheToken)
+{
+    juce::String ignored;
+    CredentialStore::writeRefreshToken ("remembered-earlier", ignored);
+
+    // Also when the login then fails.
+    const auto failed = login (email, "wrong", false);
+    EXPECT_FALSE (failed.ok);
+    EXPECT_EQ (settingsOnDisk()["last_email"].toString(), "");
+    EXPECT_FALSE ((bool)settingsOnDisk()["remember_me"]);
+    EXPECT_EQ (CredentialStore::readRefreshToken(), "");
+
+    const auto r = login (email, password, false);
+    EXPECT_TRUE (r.ok);
+    EXPECT_TRUE (auth->isLoggedIn());
+    EXPECT_EQ (CredentialStore::readRefreshToken(), "");
+
+    // Refreshes leave the store alone while the user is not remembered.
+    ASSERT_TRUE (harness.api->refreshTokens());
+    EXPECT_TRUE (os.credentials.empty());
+}
+
+TEST_F (AuthTest, FailedLoginsGiveTheirTextsAndLogTheCode)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<FakeAnswer> answers; // empty: the server's own answer
+        const char* pw;
+        const char* message;
+        const char* logLine;
+        const char* code;
+    };
+
+    const Case cases[] = {
+        {"wrong password",
+         {},
+         "wrong",
+         "Incorrect email or password.",
+         "login failed: invalid_credentials",
+         "invalid_credentials"},
+        {"400 with another code",
+         {FakeAnswer::error (400, "account_disabled", "x")},
+         password,
+         "Incorrect email or password.",
+         "login failed: account_disabled",
+         "account_disabled"},
+        {"rate limited",
+         {FakeAnswer::error (429, "rate_limited", "x")},
+         password,
+         "Too many attempts. Please wait a few minutes and try again.",
+         "login failed: rate_limited",
+         "rate_limited"},
+        {"no connection",
+         {FakeAnswer::dropped()},
+         password,
+         "Unable to contact the QELO licensing server.",
+         "login failed: network",
+         "network"},
+    };
+
+    for (const auto& c : cases)
+    {
+        if (!c.answers.empty())
+            harness.server.queue ("/auth/login", c.answers);
+
+        const auto r = login (email, c.pw, true);
+        EXPECT_FALSE (r.ok) << c.what;
+        EXPECT_EQ (r.message, c.message) << c.what;
+        EXPECT_EQ (r.error.code, c.code) << c.what;
+        EXPECT_TRUE (harness.logText().contains ("INFO  [auth] " + juce::String (c.logLine))) << c.what;
+        EXPECT_FALSE (auth->isLoggedIn()) << c.what;
+    }
+
+    runFor (50);
+    EXPECT_EQ (changes.count, 0);
+    EXPECT_FALSE (harness.logText().contains (password));
+}
+
+TEST_F (AuthTest, LogoutWithoutAConnectionStillSignsOut)
+{
+    ASSERT_TRUE (login (email, password, true).ok);
+    ASSERT_TRUE (runUntil ([&] { return changes.count == 1; }));
+    ASSERT_NE (CredentialStore::readRefreshToken(), "");
+
+    harness.server.queue ("/auth/logout", FakeAnswer::dropped());
+    std::optional<AuthManager::Result> result;
+    auth->logout (capture (result));
+    const auto r = wait (result);
+
+    EXPECT_TRUE (r.ok);
+    EXPECT_EQ (r.message, "");
+    EXPECT_FALSE (auth->isLoggedIn());
+    EXPECT_EQ (auth->currentUser().email, "");
+    EXPECT_FALSE (harness.api->hasTokens());
+    EXPECT_EQ (CredentialStore::readRefreshToken(), "");
+    EXPECT_TRUE (harness.logText().contains ("[auth] logged out"));
+    EXPECT_TRUE (runUntil ([&] { return changes.count == 2; }));
+}
+
+TEST_F (AuthTest, PasswordResetTexts)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<FakeAnswer> answers;
+        const char* address;
+        bool ok;
+        const char* message;
+    };
+
+    const auto sent = "If an account exists for that email, a password reset link has been sent.";
+    const Case cases[] = {
+        {"known address", {}, email, true, sent},
+        {"unknown address (404)", {}, "nobody@example.com", true, sent},
+        {"rate limited",
+         {FakeAnswer::error (429, "rate_limited", "x")},
+         email,
+         false,
+         "Too many attempts. Please wait a few minutes and try again."},
+    };
+
+    for (const auto& c : cases)
+    {
+        if (!c.answers.empty())
+            harness.server.queue ("/auth/password-reset", c.answers);
+
+        std::optional<AuthManager::Result> result;
+        auth->requestPasswordReset (c.address, capture (result));
+        const auto r = wait (result);
+        EXPECT_EQ (r.ok, c.ok) << c.what;
+        EXPECT_EQ (r.message, c.message) << c.what;
+        EXPECT_EQ (r.error.code, "") << c.what;
+        EXPECT_EQ (r.error.status, 0) << c.what;
+    }
+
+    runFor (50);
+    EXPECT_EQ (changes.count, 0);
+}
+
+TEST_F (AuthTest, RestoreSession)
+{
+    // Remember-me off: answered before restoreSession returns, nothing queued.
+    bool called = false;
+    auth->restoreSession (
+        [&] (const AuthManager::Result& r)
+        {
+            called = true;
+            EXPECT_FALSE (r.ok);
+            EXPECT_EQ (r.message, "");
+        });
+    EXPECT_TRUE (called);
+
+    // A remembered token resumes the session.
+    harness.settings->setRememberMe (true);
+    juce::String ignored;
+    CredentialStore::writeRefreshToken (harness.server.issueTokens (email).refreshToken, ignored);
+
+    std::optional<AuthManager::Result> result;
+    auth->restoreSession (capture (result));
+    auto r = wait (result);
+    EXPECT_TRUE (r.ok);
+    EXPECT_TRUE (auth->isLoggedIn());
+    EXPECT_EQ (auth->currentUser().email, email);
+    EXPECT_TRUE (harness.logText().contains ("[auth] session restored"));
+    EXPECT_TRUE (runUntil ([&] { return changes.count == 1; }));
+    // The refresh rotated the token and the listener stored the new one.
+    EXPECT_EQ (CredentialStore::readRefreshToken(), harness.api->tokens().refreshToken);
+
+    // A token the server refuses is deleted.
+    auth->clearSession();
+    CredentialStore::writeRefreshToken ("not-a-token", ignored);
+    result.reset();
+    auth->restoreSession (capture (result));
+    r = wait (result);
+    EXPECT_FALSE (r.ok);
+    EXPECT_EQ (r.message, "Your session has expired. Please log in again.");
+    EXPECT_EQ (r.error.status, 401);
+    EXPECT_FALSE (auth->isLoggedIn());
+    EXPECT_EQ (CredentialStore::readRefreshToken(), "");
+}
+
+TEST_F (AuthTest, ClearSessionIsLocalAndKeepsTheStoredToken)
+{
+    ASSERT_TRUE (login (email, password, true).ok);
+    ASSERT_TRUE (runUntil ([&] { return changes.count == 1; }));
+    const auto stored = CredentialStore::readRefreshToken();
+    const auto requests = harness.server.requestCount();
+
+    auth->clearSession();
+    EXPECT_FALSE (auth->isLoggedIn());
+    EXPECT_EQ (auth->currentUser().email, "");
+    EXPECT_FALSE (harness.api->hasTokens());
+    EXPECT_EQ (CredentialStore::readRefreshToken(), stored);
+    EXPECT_TRUE (runUntil ([&] { return changes.count == 2; }));
+    EXPECT_EQ (harness.server.requestCount(), requests);
+}
+
+TEST_F (AuthTest, DestroyedWhileALoginIsInFlightCallsNothing)
+{
+    harness.server.queue ("/auth/login", FakeAnswer::real (200));
+    bool called = false;
+    auth->login (email, password, false, [&] (const AuthManager::Result&) { called = true; });
+    ASSERT_TRUE (harness.server.waitForRequests (1, 5000));
+
+    auth->removeChangeListener (&changes);
+    auth.reset(); // waits for the running login; its result is dropped
+    EXPECT_FALSE (harness.api->onTokensRefreshed);
+
+    runFor (300);
+    EXPECT_FALSE (called);
+    EXPECT_EQ (changes.count, 0);
+}

@@ -1,0 +1,473 @@
+#include "services/Catalog.h"
+
+#include "ServiceTestSupport.h"
+#include "platform/IPlatform.h"
+#include "platform/ScopedPlatformOverride.h"
+#include "tools/fakeapi/FakePng.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+using namespace qlm;
+using namespace qlm::testing;
+
+namespace
+{
+// Reports products as installed by product id and counts the detections per product; a
+// product installed as "*" reports the number of its detections so far as its version.
+struct FakePlatform : IPlatform
+{
+    juce::String platformName() override { return "windows"; }
+    juce::String computerName() override { return "test"; }
+    bool isElevated() override { return false; }
+    ProcessResult runElevatedAndWait (juce::File, juce::String) override { return {}; }
+    ProcessResult runElevated (juce::File, juce::String) override { return {}; }
+    ProcessResult runProcess (juce::StringArray, int) override { return {}; }
+    bool openUrl (juce::String) override { return false; }
+    bool verifySignature (juce::File, const SignatureInfo&, juce::String&) override { return false; }
+    bool uninstall (const Manifest&, const Detection&, juce::String&) override { return false; }
+    juce::String silentArgs (const Manifest&) override { return {}; }
+    juce::StringArray runningProcesses (const juce::StringArray&) override { return {}; }
+
+    Detection detect (const Manifest& manifest) override
+    {
+        std::lock_guard<std::mutex> g (lock);
+        ++calls[manifest.product_id];
+        Detection d;
+        auto it = installed.find (manifest.product_id);
+        if (it != installed.end())
+        {
+            d.installed = true;
+            d.version = it->second == "*" ? juce::String (calls[manifest.product_id]) : it->second;
+            d.source = "registry " + manifest.product_id;
+        }
+        return d;
+    }
+
+    void setInstalled (const juce::String& productId, const juce::String& version)
+    {
+        std::lock_guard<std::mutex> g (lock);
+        installed[productId] = version;
+    }
+
+    int detections (const juce::String& productId)
+    {
+        std::lock_guard<std::mutex> g (lock);
+        return calls[productId];
+    }
+
+    std::mutex lock;
+    std::map<juce::String, juce::String> installed;
+    std::map<juce::String, int> calls;
+};
+
+std::string manifestJson (const std::string& id, const std::string& name, const std::string& imageUrl)
+{
+    return R"({"product_id":")" + id + R"(","name":")" + name + R"(","current_version":"2.0","image_url":")" +
+           imageUrl + R"(","install":{"windows":{"inno_app_id":")" + id + R"("}},"versions":[]})";
+}
+
+struct CatalogTest : ::testing::Test
+{
+    static constexpr const char* user = "ann@example.com";
+
+    CatalogTest() : override (fakePlatform)
+    {
+        cacheDir.deleteRecursively();
+        harness.server.addUser (user, "pw");
+        harness.signIn (user);
+    }
+
+    // Adds a product with a picture and gives the user an owned item of it.
+    std::string own (const std::string& productId, const std::string& licenseId, const std::string& pictureBytes)
+    {
+        const auto url = harness.server.addPicture (productId + ".png", pictureBytes);
+        harness.server.addProduct (manifestJson (productId, "Product " + productId, url));
+        return harness.server.ownProduct (user, productId, licenseId);
+    }
+
+    std::unique_ptr<Catalog> makeCatalog() { return std::make_unique<Catalog> (*harness.api, *harness.log, cacheDir); }
+
+    // Refreshes and waits for the callback; events gets "callback" and "change" in order.
+    std::pair<bool, juce::String> refreshAndWait (Catalog& catalog, juce::StringArray* events = nullptr)
+    {
+        bool done = false, ok = false;
+        juce::String message;
+        catalog.refresh (
+            [&] (bool success, const juce::String& text)
+            {
+                done = true;
+                ok = success;
+                message = text;
+                if (events != nullptr)
+                    events->add ("callback");
+            });
+        EXPECT_TRUE (runUntil ([&] { return done; }));
+        return {ok, message};
+    }
+
+    juce::File cacheFile() const { return cacheDir.getChildFile ("catalog.json"); }
+    juce::File images() const { return cacheDir.getChildFile ("images"); }
+
+    ApiHarness harness;
+    FakePlatform fakePlatform;
+    ScopedPlatformOverride override;
+    juce::File cacheDir = Settings::cacheDirectory();
+    std::string png = makeFakePng (4, 3, 200, 10, 10);
+};
+} // namespace
+
+TEST_F (CatalogTest, RefreshBuildsEntriesInListOrderAndWritesTheCacheFile)
+{
+    own ("synth", "L1", png);
+    own ("verb", "L2", png);
+    own ("drums", "L3", png);
+    fakePlatform.setInstalled ("synth", "1.0");
+    harness.server.queue ("/products/verb", FakeAnswer::error (404, "product_not_found", "gone"));
+
+    auto catalog = makeCatalog();
+    juce::StringArray events;
+    ChangeCounter changes (&events);
+    catalog->addChangeListener (&changes);
+
+    const auto [ok, message] = refreshAndWait (*catalog, &events);
+    ASSERT_TRUE (ok);
+    EXPECT_EQ (message, "");
+    ASSERT_TRUE (runUntil ([&] { return changes.count == 1; }));
+    EXPECT_EQ (events.joinIntoString (","), "callback,change");
+
+    const auto list = catalog->entries();
+    ASSERT_EQ (list.size(), 3);
+    EXPECT_EQ (list[0].item.license_id, "L1");
+    EXPECT_EQ (list[1].item.license_id, "L2");
+    EXPECT_EQ (list[2].item.license_id, "L3");
+
+    EXPECT_TRUE (list[0].manifest.valid);
+    EXPECT_EQ (list[0].displayName(), "Product synth");
+    EXPECT_TRUE (list[0].detection.installed);
+    EXPECT_TRUE (list[0].hasUpdate());
+    EXPECT_EQ (list[0].image, images().getChildFile ("synth.png"));
+
+    // The failed manifest: kept as an invalid entry, not detected, picture from the summary.
+    EXPECT_FALSE (list[1].manifest.valid);
+    EXPECT_FALSE (list[1].detection.installed);
+    EXPECT_EQ (fakePlatform.detections ("verb"), 0);
+    EXPECT_EQ (list[1].image, images().getChildFile ("verb.png"));
+
+    for (const auto& e : list)
+    {
+        juce::MemoryBlock bytes;
+        ASSERT_TRUE (e.image.loadFileAsData (bytes)) << e.image.getFullPathName();
+        EXPECT_EQ (std::string (static_cast<const char*> (bytes.getData()), bytes.getSize()), png);
+    }
+
+    const auto log = harness.logText();
+    EXPECT_TRUE (log.contains ("[catalog] manifest fetch failed for verb: product_not_found"));
+    EXPECT_TRUE (log.contains ("[catalog] synchronised 3 product(s)"));
+
+    // The cache file: records in list order, the failed manifest as null, CR LF line ends.
+    const auto text = cacheFile().loadFileAsString();
+    EXPECT_TRUE (text.contains ("\r\n"));
+    EXPECT_FALSE (text.replace ("\r\n", "").containsChar ('\n'));
+    const auto json = juce::JSON::parse (text);
+    const auto* records = json["entries"].getArray();
+    ASSERT_NE (records, nullptr);
+    ASSERT_EQ (records->size(), 3);
+    EXPECT_EQ ((*records)[0]["license"]["license_id"].toString(), "L1");
+    EXPECT_EQ ((*records)[0]["manifest"]["product_id"].toString(), "synth");
+    EXPECT_TRUE ((*records)[1]["license"].isObject());
+    EXPECT_TRUE ((*records)[1].getDynamicObject()->hasProperty ("manifest"));
+    EXPECT_TRUE ((*records)[1]["manifest"].isVoid());
+    EXPECT_TRUE (json["saved_at"].toString().isNotEmpty());
+    EXPECT_TRUE (text.indexOf ("\"entries\"") < text.indexOf ("\"saved_at\""));
+
+    catalog->removeChangeListener (&changes);
+}
+
+TEST_F (CatalogTest, LoadCacheReadsBackAWrittenFile)
+{
+    own ("synth", "L1", png);
+    own ("verb", "L2", png);
+    fakePlatform.setInstalled ("synth", "1.5");
+    harness.server.queue ("/products/verb", FakeAnswer::error (404, "product_not_found", "gone"));
+    ASSERT_TRUE (refreshAndWait (*makeCatalog()).first);
+
+    auto catalog = makeCatalog();
+    ChangeCounter changes;
+    catalog->addChangeListener (&changes);
+    catalog->loadCache();
+
+    const auto list = catalog->entries();
+    ASSERT_EQ (list.size(), 2);
+    EXPECT_EQ (list[0].item.license_id, "L1");
+    EXPECT_TRUE (list[0].manifest.valid);
+    EXPECT_EQ (list[0].detection.version, "1.5");
+    EXPECT_EQ (list[0].image, images().getChildFile ("synth.png"));
+    EXPECT_EQ (list[1].item.license_id, "L2");
+    EXPECT_FALSE (list[1].manifest.valid);
+    EXPECT_FALSE (list[1].detection.installed);
+    EXPECT_EQ (list[1].displayName(), "Product verb");
+    EXPECT_NE (catalog->find ("L2"), nullptr);
+    EXPECT_EQ (catalog->find ("L9"), nullptr);
+    EXPECT_TRUE (runUntil ([&] { return changes.count == 1; }));
+
+    // A file that does not parse empties the list; a missing file changes nothing.
+    cacheFile().replaceWithText ("not json");
+    catalog->loadCache();
+    EXPECT_EQ (catalog->entries().size(), 0);
+    EXPECT_TRUE (runUntil ([&] { return changes.count == 2; }));
+
+    cacheFile().deleteFile();
+    catalog->loadCache();
+    runFor (50);
+    EXPECT_EQ (changes.count, 2);
+    catalog->removeChangeListener (&changes);
+}
+
+TEST_F (CatalogTest, FailedProductListKeepsListAndFile)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<FakeAnswer> answers;
+        const char* message;
+    };
+
+    // A 401 is answered twice: the client refreshes its tokens and asks again.
+    const Case cases[] = {
+        {"session expired",
+         {FakeAnswer::error (401, "token_expired", "x"), FakeAnswer::error (401, "unauthenticated", "x")},
+         "Your session has expired. Please log in again."},
+        {"forbidden", {FakeAnswer::error (403, "forbidden", "x")}, "You are not allowed to perform this action."},
+        {"no connection",
+         {FakeAnswer::dropped(), FakeAnswer::dropped(), FakeAnswer::dropped()},
+         "Unable to contact the QELO licensing server."},
+    };
+
+    own ("synth", "L1", png);
+    auto catalog = makeCatalog();
+    ASSERT_TRUE (refreshAndWait (*catalog).first);
+    const auto fileBefore = cacheFile().loadFileAsString();
+    const auto logBefore = harness.logText();
+
+    for (const auto& c : cases)
+    {
+        harness.server.queue ("/account/products", c.answers);
+        const auto [ok, message] = refreshAndWait (*catalog);
+        EXPECT_FALSE (ok) << c.what;
+        EXPECT_EQ (message, c.message) << c.what;
+        EXPECT_EQ (catalog->lastError(), c.message) << c.what;
+        EXPECT_EQ (catalog->entries().size(), 1) << c.what;
+        EXPECT_EQ (cacheFile().loadFileAsString(), fileBefore) << c.what;
+        harness.server.clearQueues();
+    }
+
+    EXPECT_FALSE (harness.logText().fromFirstOccurrenceOf (logBefore, false, false).contains ("[catalog]"));
+
+    // A later success clears the last error.
+    ASSERT_TRUE (refreshAndWait (*catalog).first);
+    EXPECT_EQ (catalog->lastError(), "");
+}
+
+TEST_F (CatalogTest, SecondRefreshIsRefusedBeforeRefreshReturns)
+{
+    own ("synth", "L1", png);
+    harness.server.queue ("/account/products", FakeAnswer::real (300));
+    auto catalog = makeCatalog();
+
+    bool firstDone = false, firstOk = false;
+    catalog->refresh (
+        [&] (bool ok, const juce::String&)
+        {
+            firstDone = true;
+            firstOk = ok;
+        });
+
+    bool secondCalled = false;
+    juce::String secondMessage;
+    catalog->refresh (
+        [&] (bool ok, const juce::String& message)
+        {
+            secondCalled = true;
+            EXPECT_FALSE (ok);
+            secondMessage = message;
+        });
+    EXPECT_TRUE (secondCalled);
+    EXPECT_EQ (secondMessage, "A refresh is already running.");
+    EXPECT_EQ (catalog->lastError(), "");
+
+    ASSERT_TRUE (runUntil ([&] { return firstDone; }));
+    EXPECT_TRUE (firstOk);
+    EXPECT_EQ (catalog->entries().size(), 1);
+
+    // An empty callback is allowed, and the flag is free again.
+    ChangeCounter changes;
+    catalog->addChangeListener (&changes);
+    catalog->refresh ({});
+    EXPECT_TRUE (runUntil ([&] { return changes.count == 1; }));
+    catalog->removeChangeListener (&changes);
+}
+
+TEST_F (CatalogTest, RedetectMergesDetectionsById)
+{
+    own ("synth", "L1", png);
+    own ("verb", "L2", png);
+    auto catalog = makeCatalog();
+    ASSERT_TRUE (refreshAndWait (*catalog).first);
+    EXPECT_EQ (fakePlatform.detections ("synth"), 1);
+
+    ChangeCounter changes;
+    catalog->addChangeListener (&changes);
+
+    fakePlatform.setInstalled ("synth", "1.0");
+    fakePlatform.setInstalled ("verb", "1.0");
+    catalog->redetect ("L2");
+    ASSERT_TRUE (runUntil ([&] { return changes.count == 1; }));
+    auto list = catalog->entries();
+    EXPECT_FALSE (list[0].detection.installed);
+    EXPECT_EQ (list[1].detection.version, "1.0");
+    EXPECT_EQ (fakePlatform.detections ("synth"), 1);
+
+    // An id nobody has detects nothing and still announces a change.
+    catalog->redetect ("nobody");
+    ASSERT_TRUE (runUntil ([&] { return changes.count == 2; }));
+    EXPECT_EQ (fakePlatform.detections ("synth") + fakePlatform.detections ("verb"), 3);
+
+    // An empty id detects every entry with a valid manifest.
+    catalog->redetect ({});
+    ASSERT_TRUE (runUntil ([&] { return changes.count == 3; }));
+    EXPECT_TRUE (catalog->entries()[0].detection.installed);
+
+    // A re-detection queued behind a refresh lands on the refreshed list by id.
+    fakePlatform.setInstalled ("verb", "*");
+    catalog->refresh ({});
+    catalog->redetect ("L2");
+    ASSERT_TRUE (runUntil ([&] { return catalog->entries()[1].detection.version == "5"; }));
+    EXPECT_EQ (fakePlatform.detections ("verb"), 5);
+    catalog->removeChangeListener (&changes);
+}
+
+TEST_F (CatalogTest, ClearEmptiesTheListAndDeletesTheFile)
+{
+    own ("synth", "L1", png);
+    auto catalog = makeCatalog();
+    ASSERT_TRUE (refreshAndWait (*catalog).first);
+    ASSERT_TRUE (cacheFile().existsAsFile());
+
+    ChangeCounter changes;
+    catalog->addChangeListener (&changes);
+    catalog->clear();
+
+    EXPECT_EQ (catalog->entries().size(), 0);
+    EXPECT_FALSE (cacheFile().exists());
+    EXPECT_TRUE (images().getChildFile ("synth.png").existsAsFile());
+    EXPECT_TRUE (runUntil ([&] { return changes.count == 1; }));
+    catalog->removeChangeListener (&changes);
+}
+
+TEST_F (CatalogTest, DestroyedWhileAResultIsOnItsWayCallsNothing)
+{
+    own ("synth", "L1", png);
+    harness.server.queue ("/account/products", FakeAnswer::real (200));
+
+    bool called = false;
+    ChangeCounter changes;
+    {
+        auto catalog = makeCatalog();
+        catalog->addChangeListener (&changes);
+        catalog->refresh ([&] (bool, const juce::String&) { called = true; });
+        catalog->redetect ({});
+        ASSERT_TRUE (harness.server.waitForRequests (1, 5000));
+    } // waits for the running job, whose result is then dropped
+
+    runFor (300);
+    EXPECT_FALSE (called);
+    EXPECT_EQ (changes.count, 0);
+}
+
+TEST (CatalogPictureNames, FollowTheUrlsFileName)
+{
+    struct Case
+    {
+        const char* url;
+        const char* name;
+    };
+
+    const Case cases[] = {
+        {"https://cdn.example/img/logo.png?v=3#top", "P.png"}, {"https://cdn.example/img/Logo.JPEG", "P.JPEG"},
+        {"https://cdn.example/img/art.jpeg2", "P.png"},        {"https://cdn.example/img/image", "Pimage"},
+        {"https://cdn.example/img/picture", "P.png"},          {"https://cdn.example/img/", "P"},
+    };
+
+    ApiHarness harness;
+    Catalog catalog (*harness.api, *harness.log, Settings::cacheDirectory());
+    const auto images = Settings::cacheDirectory().getChildFile ("images");
+    EXPECT_TRUE (images.isDirectory());
+
+    for (const auto& c : cases)
+        EXPECT_EQ (catalog.imageFileFor ("P", c.url), images.getChildFile (c.name)) << c.url;
+}
+
+TEST (CatalogPictureNames, IdsThatWouldLeaveTheImagesFolderGiveNoFile)
+{
+    const char* unsafe[] = {"../evil", "a/b", "a\\b", "..", ".", "", "C:evil", "CON", "nul", "com1", "LPT9 "};
+    const char* plain[] = {"synth-2", "Synth_V2", "a.b", "CONSOLE", "com10"};
+
+    ApiHarness harness;
+    Catalog catalog (*harness.api, *harness.log, Settings::cacheDirectory());
+    const auto images = Settings::cacheDirectory().getChildFile ("images");
+
+    for (auto id : unsafe)
+        EXPECT_EQ (catalog.imageFileFor (id, "https://cdn.example/x.png"), juce::File()) << id;
+
+    for (auto id : plain)
+        EXPECT_EQ (catalog.imageFileFor (id, "https://cdn.example/x.png"),
+                   images.getChildFile (juce::String (id) + ".png"))
+            << id;
+
+    EXPECT_TRUE (harness.logText().contains ("WARN  [catalog] picture skipped"));
+}
+
+TEST_F (CatalogTest, PicturesAreFetchedOnceAndWrittenOnlyWhenTheyLookLikeImages)
+{
+    std::string big = png;
+    big.resize (5 * 1024 * 1024, 'x'); // a valid start, cut at 4 MiB
+
+    own ("ok", "L1", png);
+    own ("text", "L2", "<html>not found</html>");
+    own ("big", "L3", big);
+    own ("zero", "L4", png);
+    own ("kept", "L5", png);
+    own ("gif", "L6", std::string ("GIF89a\x00\x00\x01\x00", 10) + "rest");
+    own ("../escape", "L7", png);
+
+    images().createDirectory();
+    images().getChildFile ("zero.png").create();
+    images().getChildFile ("kept.png").replaceWithText ("older picture");
+
+    auto catalog = makeCatalog();
+    ASSERT_TRUE (refreshAndWait (*catalog).first);
+
+    EXPECT_EQ (images().getChildFile ("ok.png").getSize(), (juce::int64)png.size());
+    EXPECT_FALSE (images().getChildFile ("text.png").exists());
+    EXPECT_EQ (images().getChildFile ("big.png").getSize(), 4 * 1024 * 1024);
+    EXPECT_EQ (images().getChildFile ("zero.png").getSize(), (juce::int64)png.size());
+    EXPECT_EQ (images().getChildFile ("kept.png").loadFileAsString(), "older picture");
+    EXPECT_TRUE (harness.server.requestsTo ("/api/v2/media/kept.png").empty());
+    EXPECT_FALSE (images().getChildFile ("gif.png").exists()); // zero width
+    EXPECT_FALSE (cacheDir.getChildFile ("escape.png").exists());
+
+    const auto list = catalog->entries();
+    ASSERT_EQ (list.size(), 7);
+    EXPECT_EQ (list[1].image, images().getChildFile ("text.png")); // names the file even so
+    EXPECT_EQ (list[6].image, juce::File());
+
+    // Only the images written: nothing else appeared in the folder (no temporary files left).
+    const auto files = images().findChildFiles (juce::File::findFiles, false);
+    juce::StringArray names;
+    for (const auto& f : files)
+        names.add (f.getFileName());
+    EXPECT_EQ (files.size(), 4) << names.joinIntoString (" ");
+}
