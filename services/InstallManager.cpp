@@ -1,0 +1,472 @@
+#include "services/InstallManager.h"
+
+#include "core/ApiClient.h"
+#include "core/ApiRecords.h"
+#include "core/ErrorMessages.h"
+#include "core/Log.h"
+#include "core/Settings.h"
+#include "platform/IPlatform.h"
+#include "platform/PlatformNames.h"
+
+namespace qlm
+{
+namespace
+{
+const char* const manifestInvalidText = "The product information could not be loaded. Please refresh and try again.";
+const char* const downloadFailedText = "Unable to download installer.";
+const char* const verificationFailedText = "Installer verification failed.";
+
+struct Origin
+{
+    bool ok = false;
+    juce::String scheme, host;
+    int port = 0;
+};
+
+// Scheme, host and port of an absolute address, the port filled in from the scheme when absent.
+Origin originOf (const juce::String& address)
+{
+    Origin o;
+    const int sep = address.indexOf ("://");
+    if (sep <= 0)
+        return o;
+
+    o.scheme = address.substring (0, sep).toLowerCase();
+    auto authority = address.substring (sep + 3);
+    const int end = authority.indexOfAnyOf ("/?#\\");
+    if (end >= 0)
+        authority = authority.substring (0, end);
+
+    // Credentials before the host ("user:pass@host") are not part of the origin.
+    authority = authority.substring (authority.lastIndexOfChar ('@') + 1);
+
+    juce::String portText;
+    if (authority.startsWithChar ('['))
+    {
+        const int close = authority.indexOfChar (']');
+        if (close < 0)
+            return o;
+        o.host = authority.substring (0, close + 1);
+        const auto after = authority.substring (close + 1);
+        if (after.isNotEmpty())
+        {
+            if (!after.startsWithChar (':'))
+                return o;
+            portText = after.substring (1);
+        }
+    }
+    else
+    {
+        const int colon = authority.lastIndexOfChar (':');
+        o.host = colon >= 0 ? authority.substring (0, colon) : authority;
+        if (colon >= 0)
+            portText = authority.substring (colon + 1);
+    }
+
+    o.host = o.host.toLowerCase();
+    if (o.host.isEmpty())
+        return o;
+
+    if (portText.isEmpty())
+        o.port = o.scheme == "https" ? 443 : (o.scheme == "http" ? 80 : 0);
+    else if (portText.containsOnly ("0123456789") && portText.length() <= 5)
+        o.port = portText.getIntValue();
+    else
+        return o;
+
+    o.ok = true;
+    return o;
+}
+
+bool isDeviceName (const juce::String& fileName)
+{
+    static const juce::StringArray devices{"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+
+    // Windows ignores the extension and trailing spaces of a device name ("nul.txt", "COM1 .exe").
+    const auto base = fileName.upToFirstOccurrenceOf (".", false, false).trimEnd().toUpperCase();
+    if (devices.contains (base))
+        return true;
+
+    return base.length() == 4 && (base.startsWith ("COM") || base.startsWith ("LPT"))
+           && juce::CharacterFunctions::isDigit (base[3]);
+}
+} // namespace
+
+juce::File downloadTarget (const juce::File& folder, const juce::String& fileName, juce::String& why)
+{
+    if (fileName.isEmpty())
+        why = "empty file name";
+    else if (fileName.containsAnyOf ("/\\:"))
+        why = "file name with a folder or drive part";
+    else if (fileName.containsOnly (". "))
+        why = "file name of dots";
+    else if (isDeviceName (fileName))
+        why = "reserved device name";
+    else
+    {
+        for (auto p = fileName.getCharPointer(); !p.isEmpty(); ++p)
+        {
+            if (*p < 0x20 || *p == 0x7f)
+            {
+                why = "control character in file name";
+                return {};
+            }
+        }
+
+        const auto target = folder.getChildFile (fileName);
+        if (target.getParentDirectory() == folder)
+            return target;
+
+        why = "file name outside the downloads folder";
+    }
+    return {};
+}
+
+bool sameOrigin (const juce::String& a, const juce::String& b)
+{
+    const auto x = originOf (a);
+    const auto y = originOf (b);
+    return x.ok && y.ok && x.scheme == y.scheme && x.host == y.host && x.port == y.port;
+}
+
+//==============================================================================
+InstallManager::InstallManager (ApiClient& a, Catalog& c, Settings& s, Log& l)
+    : juce::Thread ("QlmInstall"), api (a), catalog (c), settings (s), log (l), downloader (l)
+{
+    // Made here, on the owner's thread, so the worker only ever reads the shared pointer.
+    masterReference.getSharedPointer (this);
+}
+
+InstallManager::~InstallManager()
+{
+    cancelRequested = true;
+    stopThread (stopWaitMs);
+    masterReference.clear();
+}
+
+juce::StringArray InstallManager::dawProcessNames()
+{
+    return {"ProTools.exe",
+            "Ableton Live 12 Suite.exe",
+            "Ableton Live 12 Standard.exe",
+            "Ableton Live 12 Lite.exe",
+            "Ableton Live 11 Suite.exe",
+            "Ableton Live 11 Standard.exe",
+            "Ableton Live 11 Lite.exe",
+            "Ableton Live 10 Suite.exe",
+            "Cubase12.exe",
+            "Cubase13.exe",
+            "Cubase14.exe",
+            "Nuendo12.exe",
+            "Nuendo13.exe",
+            "Nuendo14.exe",
+            "reaper.exe",
+            "Studio One.exe",
+            "FL64.exe",
+            "FL.exe",
+            "Bitwig Studio.exe",
+            "LUNA.exe",
+            "Cakewalk.exe",
+            "Waveform12.exe",
+            "Waveform13.exe",
+            "Reason.exe",
+            "Mixcraft.exe",
+            "Samplitude.exe",
+            "Sequoia.exe",
+            "Sonar.exe",
+            "AudioPluginHost.exe",
+            "pluginval.exe"};
+}
+
+juce::StringArray InstallManager::runningDaws()
+{
+    juce::StringArray hosts;
+
+    for (auto name : platform().runningProcesses (dawProcessNames()))
+    {
+        const int ext = name.toLowerCase().lastIndexOf (".exe");
+        hosts.add (ext >= 0 ? name.substring (0, ext) : name);
+    }
+    return hosts;
+}
+
+juce::String InstallManager::currentEntryId() const
+{
+    const juce::ScopedLock sl (lock);
+    return busy.load() ? entry.item.license_id : juce::String();
+}
+
+void InstallManager::start (Operation op, const Catalog::Entry& e, ProgressCallback progress, DoneCallback done)
+{
+    if (busy.exchange (true))
+    {
+        if (done)
+            done (Outcome{false, false, "Another operation is still running.", {}});
+        return;
+    }
+
+    stopThread (stopWaitMs);
+
+    {
+        const juce::ScopedLock sl (lock);
+        operation = op;
+        entry = e;
+        onProgress = std::move (progress);
+        onDone = std::move (done);
+    }
+
+    cancelRequested.exchange (false);
+    startThread();
+}
+
+void InstallManager::run()
+{
+    Catalog::Entry e;
+    Operation op;
+    {
+        const juce::ScopedLock sl (lock);
+        e = entry;
+        op = operation;
+    }
+
+    Outcome outcome;
+    switch (op)
+    {
+        case Operation::Install: outcome = doInstallOrUpdate (e, false); break;
+        case Operation::Update: outcome = doInstallOrUpdate (e, true); break;
+        case Operation::Uninstall: outcome = doUninstall (e); break;
+    }
+
+    if (e.manifest.valid)
+        outcome.detection = platform().detect (e.manifest);
+
+    outcome.cancelled = !outcome.ok && cancelRequested.load();
+
+    juce::WeakReference<InstallManager> self (this);
+    juce::MessageManager::callAsync (
+        [self, outcome, id = e.item.license_id]
+        {
+            if (auto* manager = self.get())
+                manager->deliverOutcome (outcome, id);
+        });
+}
+
+void InstallManager::deliverOutcome (const Outcome& outcome, const juce::String& entryId)
+{
+    DoneCallback done;
+    {
+        const juce::ScopedLock sl (lock);
+        done = std::move (onDone);
+        onDone = nullptr;
+        onProgress = nullptr;
+    }
+
+    busy = false;
+    catalog.redetect (entryId);
+
+    if (done)
+        done (outcome);
+}
+
+void InstallManager::report (const juce::String& text, double fraction)
+{
+    juce::WeakReference<InstallManager> self (this);
+    juce::MessageManager::callAsync (
+        [self, progress = Progress{text, fraction}]
+        {
+            if (auto* manager = self.get())
+                manager->deliverProgress (progress);
+        });
+}
+
+void InstallManager::deliverProgress (const Progress& progress)
+{
+    ProgressCallback callback;
+    {
+        const juce::ScopedLock sl (lock);
+        callback = onProgress;
+    }
+
+    if (callback)
+        callback (progress);
+}
+
+//==============================================================================
+InstallManager::Outcome InstallManager::doInstallOrUpdate (const Catalog::Entry& e, bool isUpdate)
+{
+    Outcome outcome;
+    auto fail = [&] (const juce::String& message)
+    {
+        outcome.ok = false;
+        outcome.message = message;
+        return outcome;
+    };
+
+    const auto name = e.displayName();
+    log.write (Log::Info, "install", (isUpdate ? "update " : "install ") + name);
+    report ("Preparing...", -1.0);
+
+    if (!e.manifest.valid)
+        return fail (manifestInvalidText);
+
+    if (cancelRequested.load())
+        return fail ("Cancelled.");
+
+    report ("Requesting download...", -1.0);
+    const auto response = api.requestDownload (e.item.product_id, e.item.license_id, platformName(), archName(), {});
+
+    if (response.networkError || response.status < 200 || response.status > 299)
+    {
+        const auto error = response.error();
+        log.write (Log::Warning, "install", "download grant refused: " + error.code);
+        return fail (friendlyMessage (error));
+    }
+
+    const auto grant = parseDownloadGrant (response.json);
+    if (grant.url.isEmpty())
+        return fail (downloadFailedText);
+
+    juce::String why;
+    const auto fileName = grant.filename.isNotEmpty() ? grant.filename : e.manifest.short_name + "_installer";
+    const auto destination = downloadTarget (Settings::downloadsDirectory(), fileName, why);
+    if (destination == juce::File())
+    {
+        log.write (Log::Warning, "install", "installer file name refused (" + why + "): " + fileName);
+        return fail (downloadFailedText);
+    }
+
+    const auto address = api.buildUrl (grant.url);
+    juce::String headers = "X-Qelo-Client: " + api.userAgent() + "\r\n";
+    const auto token = api.tokens().accessToken;
+
+    // The session token is for the account API only; a download host elsewhere never sees it.
+    if (token.isNotEmpty() && sameOrigin (address, api.baseUrl()))
+        headers << "Authorization: Bearer " << token << "\r\n";
+
+    report ("Downloading 0%", 0.0);
+    const auto result = downloader.download (
+        address, headers, destination, grant.size,
+        [this] (double fraction, juce::int64, juce::int64)
+        { report ("Downloading " + juce::String ((int)(fraction * 100.0)) + "%", fraction); },
+        &cancelRequested);
+
+    if (!result.ok)
+        return fail (result.userMessage);
+
+    report ("Verifying package...", -1.0);
+    juce::String detail;
+    if (!verifySha256 (result.file, grant.sha256, grant.size, detail))
+    {
+        log.write (Log::Error, "install", "checksum: " + detail);
+        return fail (verificationFailedText);
+    }
+
+    if (!verifySignature (result.file, grant.signature, detail))
+    {
+        log.write (Log::Error, "install", "signature: " + detail);
+        return fail (verificationFailedText);
+    }
+    log.write (Log::Info, "install", "package verified: " + detail);
+
+    const auto hosts = runningDaws();
+    if (!hosts.isEmpty())
+    {
+        const auto list = hosts.joinIntoString (", ");
+        log.write (Log::Warning, "install", "blocked: running DAW " + list);
+        return fail ("Please close " + list
+                     + " before installing, then click Install again (the installer cannot replace plug-in files "
+                       "while they are in use).");
+    }
+
+    report ("Installing...", -1.0);
+    const auto run = platform().runElevatedAndWait (result.file, platform().silentArgs (e.manifest));
+
+    if (!run.started)
+    {
+        log.write (Log::Warning, "install", "installer not started: " + run.error);
+        return fail (run.error.isNotEmpty() ? run.error : juce::String ("Installation failed."));
+    }
+
+    if (run.exitCode != 0)
+    {
+        log.write (Log::Error, "install", "installer exit " + juce::String (run.exitCode));
+
+        if (run.exitCode == 5)
+            return fail ("The installer could not replace plug-in files that are in use. Close your DAW (for example "
+                         "Pro Tools) and click Install again.");
+        if (run.exitCode == 2)
+            return fail ("The installation was cancelled.");
+        return fail ("Installation failed. (installer code " + juce::String (run.exitCode) + ")");
+    }
+
+    result.file.deleteFile();
+    report ("Finishing...", -1.0);
+    const auto detection = platform().detect (e.manifest);
+
+    if (!detection.installed)
+    {
+        log.write (Log::Error, "install", "not detected after install");
+        return fail ("The installer finished but the product could not be detected. Product files appear to be "
+                     "damaged.");
+    }
+
+    outcome.ok = true;
+    outcome.detection = detection;
+    const auto& version = detection.version;
+
+    if (isUpdate)
+        outcome.message = "Update complete. " + name + " is now version " + version + ".";
+    else if (version.isNotEmpty() && version != "unknown")
+        outcome.message = "Installation complete. " + name + " is installed (version " + version + ").";
+    else
+        outcome.message = "Installation complete. " + name + " is installed.";
+
+    log.write (Log::Info, "install", "done: " + name + " " + version);
+    return outcome;
+}
+
+InstallManager::Outcome InstallManager::doUninstall (const Catalog::Entry& e)
+{
+    Outcome outcome;
+    const auto name = e.displayName();
+    log.write (Log::Info, "uninstall", name);
+    report ("Preparing...", -1.0);
+
+    if (!e.manifest.valid)
+    {
+        outcome.message = manifestInvalidText;
+        return outcome;
+    }
+
+    const auto before = platform().detect (e.manifest);
+    if (!before.installed)
+    {
+        outcome.ok = true;
+        outcome.message = name + " is not installed.";
+        return outcome;
+    }
+
+    report ("Removing " + name + "...", -1.0);
+    juce::String error;
+    if (!platform().uninstall (e.manifest, before, error))
+    {
+        log.write (Log::Error, "uninstall", error);
+        outcome.message = error.isNotEmpty() ? error : juce::String ("Uninstall failed.");
+        return outcome;
+    }
+
+    report ("Verifying removal...", -1.0);
+    if (platform().detect (e.manifest).installed)
+    {
+        log.write (Log::Warning, "uninstall", "product still detected after uninstall");
+        outcome.message =
+            "The uninstaller finished but some product files are still present. Please close your DAW and try again.";
+        return outcome;
+    }
+
+    outcome.ok = true;
+    outcome.message = name + " has been uninstalled.";
+    log.write (Log::Info, "uninstall", "done: " + name);
+    return outcome;
+}
+} // namespace qlm

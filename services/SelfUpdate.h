@@ -1,0 +1,69 @@
+#pragma once
+
+#include "core/ApiRecords.h"
+#include "core/Downloader.h"
+
+#include <juce_events/juce_events.h>
+
+#include <atomic>
+#include <functional>
+
+namespace qlm
+{
+class ApiClient;
+class Log;
+
+// Keeps the manager itself up to date: checks for a newer release, and downloads, verifies and
+// launches its installer, then asks the application to quit so the installer can replace it.
+// Jobs run one at a time on a pool of one thread; results reach the message thread.
+class SelfUpdate : public juce::ChangeBroadcaster
+{
+public:
+    struct State
+    {
+        bool checked = false;
+        bool updateAvailable = false;
+        UpdateInfo latest;
+        juce::String error;
+    };
+
+    using CheckCallback = std::function<void (State)>;
+    using ProgressCallback = std::function<void (const juce::String& text, double fraction)>;
+    using DoneCallback = std::function<void (bool ok, const juce::String& message)>;
+
+    SelfUpdate (ApiClient& api, Log& log);
+    ~SelfUpdate() override;
+
+    // Message thread.
+    State state() const;
+    void check (CheckCallback callback);
+    void downloadAndInstall (ProgressCallback onProgress, DoneCallback onDone);
+
+    // What the quit step calls 600 ms after the installer was handed over. By default it asks the
+    // running application object, if any, to quit; tests put their own here.
+    std::function<void()> quitRequest;
+
+    static constexpr const char* currentVersion = "1.0.8";
+    static constexpr int quitDelayMs = 600;
+    static constexpr int shutdownWaitMs = 8000;
+
+private:
+    State checkJob();
+    void downloadJob (const ProgressCallback& onProgress, const DoneCallback& onDone);
+    void checkDone (const State& result, const CheckCallback& callback);
+    void postProgress (const ProgressCallback& onProgress, const juce::String& text, double fraction);
+    void postDone (const DoneCallback& onDone, bool ok, const juce::String& message);
+    void postQuit();
+
+    std::atomic<bool> shuttingDown{false};
+    ApiClient& api;
+    Log& log;
+    Downloader downloader;
+    juce::CriticalSection lock;
+    State current;
+    juce::ThreadPool pool{1};
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE (SelfUpdate)
+    JUCE_DECLARE_NON_COPYABLE (SelfUpdate)
+};
+} // namespace qlm
