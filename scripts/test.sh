@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
 qlm_install_packages
+# Both builds run their Windows programs in one Wine prefix, created once.
+export QLM_TEST_WINE_PREFIX="$PWD/build/wine-prefix"
 qlm_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 qlm_ctest build
 
