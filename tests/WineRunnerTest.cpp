@@ -182,7 +182,7 @@ TEST (ProcessTable, ListsAProgramRunningUnderWineByItsWindowsName)
     auto host = dir / "Reaper Probe.exe";
     ASSERT_TRUE (probeProgram().copyFileTo (host));
 
-    auto started = wine.runner.start (host, "sleep 8000", false);
+    auto started = wine.runner.start (host, "sleep 4000", false);
     ASSERT_TRUE (started.started);
     bool seen = false;
     for (int i = 0; i < 150 && !seen; ++i, juce::Thread::sleep (100))
