@@ -35,6 +35,7 @@ struct InstallFixture
 {
     InstallFixture()
     {
+        downloaded().getParentDirectory().deleteRecursively();
         harness.server.addUser (user, "pw");
         harness.signIn (user);
         harness.server.addProduct (
