@@ -18,7 +18,26 @@ juce::String normalisedEmail (const juce::String& email)
 juce::int64 expiryFromNow (const juce::var& json)
 {
     const auto lifetimeSeconds = jsonInt (json, "expires_in", ApiClient::defaultTokenLifetimeSeconds);
-    return juce::Time::currentTimeMillis() + (juce::int64) lifetimeSeconds * 1000;
+    return juce::Time::currentTimeMillis() + (juce::int64)lifetimeSeconds * 1000;
+}
+
+// Product ids travel in paths escaped as address text.
+juce::String escapePathSegment (const juce::String& text)
+{
+    static const juce::String kept (",$_-.*!'()");
+    juce::String escaped;
+
+    for (const auto* p = text.toRawUTF8(); *p != 0; ++p)
+    {
+        const auto byte = (unsigned char)*p;
+
+        if ((byte < 0x80 && juce::CharacterFunctions::isLetterOrDigit ((char)byte)) || kept.containsChar ((char)byte))
+            escaped << (char)byte;
+        else
+            escaped << "%" << juce::String::toHexString ((int)byte).paddedLeft ('0', 2).toUpperCase();
+    }
+
+    return escaped;
 }
 } // namespace
 
@@ -71,7 +90,7 @@ void ApiClient::setTokens (const TokenSet& tokenSet)
 TokenSet ApiClient::tokens() const
 {
     const juce::ScopedLock sl (tokenLock);
-    return { accessToken, refreshToken, expiresAtMs };
+    return {accessToken, refreshToken, expiresAtMs};
 }
 
 void ApiClient::clearTokens()
@@ -120,7 +139,7 @@ ApiResponse ApiClient::send (const juce::String& method, const juce::String& pat
     // The address goes out exactly as built: escaped path and query are not re-encoded.
     auto url = juce::URL::createWithoutParsing (buildUrl (path));
 
-    if (method != "GET" && ! body.isVoid())
+    if (method != "GET" && !body.isVoid())
     {
         headers << "Content-Type: application/json\r\n";
         url = url.withPOSTData (juce::JSON::toString (body, true, 15));
@@ -167,9 +186,9 @@ ApiResponse ApiClient::request (const juce::String& method, const juce::String& 
     if (authorised)
     {
         const auto held = tokens();
-        const bool expiring = held.accessToken.isEmpty()
-                              || (held.expiresAtMs > 0
-                                  && juce::Time::currentTimeMillis() > held.expiresAtMs - refreshMarginMs);
+        const bool expiring =
+            held.accessToken.isEmpty() ||
+            (held.expiresAtMs > 0 && juce::Time::currentTimeMillis() > held.expiresAtMs - refreshMarginMs);
 
         // On failure the request still goes out with whatever token is held.
         if (expiring && held.refreshToken.isNotEmpty())
@@ -191,7 +210,7 @@ ApiResponse ApiClient::request (const juce::String& method, const juce::String& 
         if (answer.status == 401 && authorised && refreshTokens())
             answer = send (method, path, body, authorised, timeout);
 
-        if (! answer.networkError && (answer.status < 500 || answer.status == 501))
+        if (!answer.networkError && (answer.status < 500 || answer.status == 501))
             break;
     }
 
@@ -206,8 +225,8 @@ bool ApiClient::refreshTokens()
     if (held.refreshToken.isEmpty())
         return false;
 
-    const auto answer = send ("POST", "/auth/refresh", makeJsonObject ({ { "refresh_token", held.refreshToken } }),
-                              false, timeoutMs);
+    const auto answer =
+        send ("POST", "/auth/refresh", makeJsonObject ({{"refresh_token", held.refreshToken}}), false, timeoutMs);
 
     if (answer.networkError || answer.status < 200 || answer.status > 299)
     {
@@ -227,39 +246,19 @@ bool ApiClient::refreshTokens()
     return true;
 }
 
-juce::String ApiClient::escapePathSegment (const juce::String& text)
-{
-    static const juce::String kept (",$_-.*!'()");
-    juce::String escaped;
-
-    for (const auto* p = text.toRawUTF8(); *p != 0; ++p)
-    {
-        const auto byte = (unsigned char) *p;
-
-        if ((byte < 0x80 && juce::CharacterFunctions::isLetterOrDigit ((char) byte)) || kept.containsChar ((char) byte))
-            escaped << (char) byte;
-        else
-            escaped << "%" << juce::String::toHexString ((int) byte).paddedLeft ('0', 2).toUpperCase();
-    }
-
-    return escaped;
-}
-
 ApiResponse ApiClient::login (const juce::String& email, const juce::String& password, bool rememberMe)
 {
-    const auto client = makeJsonObject ({ { "id", settings.clientId() },
-                                          { "app", AppInfo::name },
-                                          { "version", AppInfo::version },
-                                          { "platform", platformName() },
-                                          { "arch", archName() } });
-    const auto body = makeJsonObject ({ { "email", normalisedEmail (email) },
-                                        { "password", password },
-                                        { "remember_me", rememberMe },
-                                        { "client", client } });
+    const auto client = makeJsonObject ({{"id", settings.clientId()},
+                                         {"app", AppInfo::name},
+                                         {"version", AppInfo::version},
+                                         {"platform", platformName()},
+                                         {"arch", archName()}});
+    const auto body = makeJsonObject (
+        {{"email", normalisedEmail (email)}, {"password", password}, {"remember_me", rememberMe}, {"client", client}});
 
     auto answer = request ("POST", "/auth/login", body, false, timeoutMs);
 
-    if (! answer.networkError && answer.status >= 200 && answer.status <= 299)
+    if (!answer.networkError && answer.status >= 200 && answer.status <= 299)
     {
         TokenSet signedIn;
         signedIn.accessToken = jsonString (answer.json, "access_token", {});
@@ -281,8 +280,8 @@ ApiResponse ApiClient::refreshSession()
 ApiResponse ApiClient::logout()
 {
     const auto held = tokens();
-    auto answer = request ("POST", "/auth/logout", makeJsonObject ({ { "refresh_token", held.refreshToken } }), true,
-                           timeoutMs);
+    auto answer =
+        request ("POST", "/auth/logout", makeJsonObject ({{"refresh_token", held.refreshToken}}), true, timeoutMs);
     clearTokens();
     return answer;
 }
@@ -294,7 +293,7 @@ ApiResponse ApiClient::me()
 
 ApiResponse ApiClient::requestPasswordReset (const juce::String& email)
 {
-    return request ("POST", "/auth/password-reset", makeJsonObject ({ { "email", normalisedEmail (email) } }), false,
+    return request ("POST", "/auth/password-reset", makeJsonObject ({{"email", normalisedEmail (email)}}), false,
                     timeoutMs);
 }
 
@@ -318,8 +317,8 @@ ApiResponse ApiClient::requestDownload (const juce::String& productId, const juc
                                         const juce::String& platform, const juce::String& arch,
                                         const juce::String& version)
 {
-    auto body = makeJsonObject (
-        { { "product_id", productId }, { "license_id", licenseId }, { "platform", platform }, { "arch", arch } });
+    auto body =
+        makeJsonObject ({{"product_id", productId}, {"license_id", licenseId}, {"platform", platform}, {"arch", arch}});
 
     if (version.isNotEmpty())
         body.getDynamicObject()->setProperty ("version", version);
@@ -334,6 +333,6 @@ ApiResponse ApiClient::selfUpdateLatest (const juce::String& platform, const juc
 
 ApiResponse ApiClient::selfUpdateDownload (const juce::String& platform, const juce::String& arch)
 {
-    return post ("/license-manager/download", makeJsonObject ({ { "platform", platform }, { "arch", arch } }), false);
+    return post ("/license-manager/download", makeJsonObject ({{"platform", platform}, {"arch", arch}}), false);
 }
 } // namespace qlm

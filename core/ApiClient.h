@@ -54,9 +54,6 @@ public:
     ApiResponse selfUpdateLatest (const juce::String& platform, const juce::String& arch);
     ApiResponse selfUpdateDownload (const juce::String& platform, const juce::String& arch);
 
-    // Product ids travel in paths escaped as address text.
-    static juce::String escapePathSegment (const juce::String& text);
-
     static constexpr int timeoutMs = 20000;
     static constexpr int refreshMarginMs = 30000;
     static constexpr int defaultTokenLifetimeSeconds = 900;
@@ -73,7 +70,7 @@ private:
     juce::String accessToken, refreshToken;
     juce::int64 expiresAtMs = 0;
     juce::CriticalSection refreshLock;
-    std::atomic<int> waitBeforeSecondMs { 800 }, waitBeforeThirdMs { 1600 };
+    std::atomic<int> waitBeforeSecondMs{800}, waitBeforeThirdMs{1600};
 
     JUCE_DECLARE_NON_COPYABLE (ApiClient)
 };

@@ -152,10 +152,10 @@ Downloader::Result Downloader::download (const juce::String& url, const juce::St
     }();
     if (streamFailed || (announced > 0 && received < announced))
     {
-        auto detail = "incomplete transfer (" + juce::String (received) + " bytes";
+        auto detail = "incomplete transfer (" + juce::String (received);
         if (announced > 0)
             detail << " of " << announced;
-        detail << ")";
+        detail << " bytes)";
         log.write (Log::Level::Warning, "download", "failed: " + detail);
         return failure (failedText, detail);
     }

@@ -17,22 +17,22 @@ using CodeTable = std::vector<std::pair<juce::String, juce::String>>;
 
 const CodeTable& codeTable()
 {
-    static const CodeTable table {
-        { "invalid_credentials", "Incorrect email or password." },
-        { "bad_credentials", "Incorrect email or password." },
-        { "account_disabled",
-          juce::String ("This account has been disabled. Please contact ") + AppInfo::supportContact() + "." },
-        { "refresh_reused", sessionExpired },
-        { "token_expired", sessionExpired },
-        { "unauthenticated", sessionExpired },
-        { "installer_disabled", "This installer version has been withdrawn. Please refresh and try again." },
-        { "installer_not_found", "Unable to download installer." },
-        { "download_expired", "Unable to download installer." },
-        { "nonce_replayed", "The request was rejected as a duplicate. Please try again." },
-        { "clock_skew", "Your computer's clock appears to be wrong. Please correct the date and time and try again." },
-        { "rate_limited", tooManyAttempts },
-        { "validation_error", "The request was rejected. Please refresh and try again." },
-        { "product_not_found", "Product not found." },
+    static const CodeTable table{
+        {"invalid_credentials", "Incorrect email or password."},
+        {"bad_credentials", "Incorrect email or password."},
+        {"account_disabled",
+         juce::String ("This account has been disabled. Please contact ") + AppInfo::supportContact() + "."},
+        {"refresh_reused", sessionExpired},
+        {"token_expired", sessionExpired},
+        {"unauthenticated", sessionExpired},
+        {"installer_disabled", "This installer version has been withdrawn. Please refresh and try again."},
+        {"installer_not_found", "Unable to download installer."},
+        {"download_expired", "Unable to download installer."},
+        {"nonce_replayed", "The request was rejected as a duplicate. Please try again."},
+        {"clock_skew", "Your computer's clock appears to be wrong. Please correct the date and time and try again."},
+        {"rate_limited", tooManyAttempts},
+        {"validation_error", "The request was rejected. Please refresh and try again."},
+        {"product_not_found", "Product not found."},
     };
     return table;
 }
@@ -62,8 +62,8 @@ juce::String messageForStatus (int status)
 // Server messages that are long or look like internals are not shown to customers.
 bool isPresentable (const juce::String& message)
 {
-    return message.isNotEmpty() && message.length() < 240 && ! message.containsIgnoreCase ("traceback")
-           && ! message.containsIgnoreCase ("exception") && ! message.containsIgnoreCase ("sql");
+    return message.isNotEmpty() && message.length() < 240 && !message.containsIgnoreCase ("traceback") &&
+           !message.containsIgnoreCase ("exception") && !message.containsIgnoreCase ("sql");
 }
 } // namespace
 

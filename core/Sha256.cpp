@@ -3,8 +3,10 @@
 #include <memory>
 
 #if JUCE_WINDOWS
-#include <bcrypt.h>
+// bcrypt.h needs the base types of windows.h.
 #include <windows.h>
+
+#include <bcrypt.h>
 #else
 #include <fcntl.h>
 #include <openssl/evp.h>

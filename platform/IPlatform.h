@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/ApiRecords.h"
 #include "platform/Detection.h"
 #include "platform/ProcessResult.h"
 
@@ -9,9 +10,6 @@
 
 namespace qlm
 {
-struct Manifest;
-struct SignatureInfo;
-
 // Everything the services need from the operating system beyond the framework's
 // files, streams and registry reader. Reached through platform().
 class IPlatform

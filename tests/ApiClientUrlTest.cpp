@@ -18,13 +18,14 @@ TEST (ApiClientUrls, BuildUrl)
     };
 
     const Case cases[] = {
-        { "https://account.example.com:8443/api/v2", "/api/files/x.exe", "https://account.example.com:8443/api/files/x.exe" },
-        { "https://account.example.com/base/v2", "/api/v2/d/1", "https://account.example.com/api/v2/d/1" },
-        { "https://account.example.com/api/v2", "/auth/me", "https://account.example.com/api/v2/auth/me" },
-        { "https://account.example.com/api/v2", "auth/me", "https://account.example.com/api/v2/auth/me" },
-        { "https://account.example.com/api/v2", "HTTPS://cdn.example.com/f.exe", "HTTPS://cdn.example.com/f.exe" },
-        { "https://account.example.com/api/v2", "http://127.0.0.1:9/f", "http://127.0.0.1:9/f" },
-        { "https://account.example.com/api/v2", "/API/x", "https://account.example.com/api/v2/API/x" },
+        {"https://account.example.com:8443/api/v2", "/api/files/x.exe",
+         "https://account.example.com:8443/api/files/x.exe"},
+        {"https://account.example.com/base/v2", "/api/v2/d/1", "https://account.example.com/api/v2/d/1"},
+        {"https://account.example.com/api/v2", "/auth/me", "https://account.example.com/api/v2/auth/me"},
+        {"https://account.example.com/api/v2", "auth/me", "https://account.example.com/api/v2/auth/me"},
+        {"https://account.example.com/api/v2", "HTTPS://cdn.example.com/f.exe", "HTTPS://cdn.example.com/f.exe"},
+        {"https://account.example.com/api/v2", "http://127.0.0.1:9/f", "http://127.0.0.1:9/f"},
+        {"https://account.example.com/api/v2", "/API/x", "https://account.example.com/api/v2/API/x"},
     };
 
     for (const auto& c : cases)

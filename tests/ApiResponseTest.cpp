@@ -16,17 +16,16 @@ TEST (ApiResponseError, ReadsTheErrorBodies)
     };
 
     const Case cases[] = {
-        { "error object", 401, R"({"error":{"code":"invalid_credentials","message":"Wrong password"}})",
-          "invalid_credentials", "Wrong password" },
-        { "error object without members", 400, R"({"error":{}})", "", "" },
-        { "422 with a detail list", 422, R"({"detail":[{"loc":["body","email"],"msg":"field required"}]})",
-          "validation_error", "" },
-        { "422 with a detail text", 422, R"({"detail":"email is required"})", "validation_error",
-          "email is required" },
-        { "400 with a detail text", 400, R"({"detail":"Bad request"})", "", "Bad request" },
-        { "error that is no object", 400, R"({"error":"oops"})", "", "" },
-        { "not JSON", 502, "<html>Bad Gateway</html>", "", "" },
-        { "empty body", 500, "", "", "" },
+        {"error object", 401, R"({"error":{"code":"invalid_credentials","message":"Wrong password"}})",
+         "invalid_credentials", "Wrong password"},
+        {"error object without members", 400, R"({"error":{}})", "", ""},
+        {"422 with a detail list", 422, R"({"detail":[{"loc":["body","email"],"msg":"field required"}]})",
+         "validation_error", ""},
+        {"422 with a detail text", 422, R"({"detail":"email is required"})", "validation_error", "email is required"},
+        {"400 with a detail text", 400, R"({"detail":"Bad request"})", "", "Bad request"},
+        {"error that is no object", 400, R"({"error":"oops"})", "", ""},
+        {"not JSON", 502, "<html>Bad Gateway</html>", "", ""},
+        {"empty body", 500, "", "", ""},
     };
 
     for (const auto& c : cases)
@@ -65,6 +64,6 @@ TEST (ApiResponseError, KeepsDetailsAndNamesNetworkFailures)
 
 TEST (MakeJsonObject, KeepsKeysInListOrder)
 {
-    const auto body = makeJsonObject ({ { "zeta", 1 }, { "alpha", "a" }, { "mid", true } });
+    const auto body = makeJsonObject ({{"zeta", 1}, {"alpha", "a"}, {"mid", true}});
     EXPECT_EQ (juce::JSON::toString (body, true), R"({"zeta": 1, "alpha": "a", "mid": true})");
 }

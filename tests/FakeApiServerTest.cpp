@@ -35,11 +35,11 @@ RawAnswer exchange (int port, const std::string& request)
 {
     RawAnswer a;
     int fd = ::socket (AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr {};
+    sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons ((uint16_t) port);
+    addr.sin_port = htons ((uint16_t)port);
     addr.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-    if (::connect (fd, (sockaddr*) &addr, sizeof (addr)) != 0)
+    if (::connect (fd, (sockaddr*)&addr, sizeof (addr)) != 0)
     {
         ::close (fd);
         return a;
@@ -48,7 +48,7 @@ RawAnswer exchange (int port, const std::string& request)
     std::string all;
     char buf[65536];
     for (ssize_t n; (n = ::recv (fd, buf, sizeof (buf), 0)) > 0;)
-        all.append (buf, (size_t) n);
+        all.append (buf, (size_t)n);
     ::close (fd);
     auto end = all.find ("\r\n\r\n");
     if (all.rfind ("HTTP/1.1 ", 0) != 0 || end == std::string::npos)
@@ -64,22 +64,22 @@ std::string clientHeaders (const std::string& bearer = {})
 {
     std::string h = "Accept: application/json\r\nX-Qelo-Client: QeloLicenseManager/1.0.8 (windows; x64)\r\n"
                     "X-Qelo-Client-Id: client-1\r\n";
-    if (! bearer.empty())
+    if (!bearer.empty())
         h += "Authorization: Bearer " + bearer + "\r\n";
     return h;
 }
 
 RawAnswer get (FakeApiServer& s, const std::string& path, const std::string& bearer = {})
 {
-    return exchange (s.port(), "GET /api/v2" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + clientHeaders (bearer)
-                                   + "\r\n");
+    return exchange (s.port(),
+                     "GET /api/v2" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + clientHeaders (bearer) + "\r\n");
 }
 
 RawAnswer post (FakeApiServer& s, const std::string& path, const std::string& json, const std::string& bearer = {})
 {
-    return exchange (s.port(), "POST /api/v2" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + clientHeaders (bearer)
-                                   + "Content-Type: application/json\r\nContent-Length: "
-                                   + std::to_string (json.size()) + "\r\n\r\n" + json);
+    return exchange (s.port(), "POST /api/v2" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + clientHeaders (bearer) +
+                                   "Content-Type: application/json\r\nContent-Length: " + std::to_string (json.size()) +
+                                   "\r\n\r\n" + json);
 }
 
 std::string field (const std::string& json, const std::string& key)
@@ -91,8 +91,8 @@ std::string field (const std::string& json, const std::string& key)
 
 std::string loginBody (const std::string& email, const std::string& password)
 {
-    return R"({"email":")" + email + R"(","password":")" + password
-           + R"(","remember_me":true,"client":{"id":"client-1","app":"QeloLicenseManager","version":"1.0.8","platform":"windows","arch":"x64"}})";
+    return R"({"email":")" + email + R"(","password":")" + password +
+           R"(","remember_me":true,"client":{"id":"client-1","app":"QeloLicenseManager","version":"1.0.8","platform":"windows","arch":"x64"}})";
 }
 
 class FakeApiServerTest : public ::testing::Test
@@ -126,11 +126,10 @@ TEST_F (FakeApiServerTest, RecordsRequestsAsSentOnTheWire)
     EXPECT_EQ (r.target, "/api/v2/auth/password-reset?b=2&a=%20x");
     EXPECT_EQ (r.path, "/api/v2/auth/password-reset");
     EXPECT_EQ (r.query, "b=2&a=%20x");
-    EXPECT_EQ (r.headerLines(), (std::vector<std::string> {"Host: 127.0.0.1", "X-Zeta: last-letter",
-                                                           "Accept: application/json", "X-Qelo-Client: c",
-                                                           "X-Qelo-Client-Id: id", "X-Qelo-Client: again",
-                                                           "Content-Type: application/json",
-                                                           "Transfer-Encoding: chunked"}));
+    EXPECT_EQ (r.headerLines(),
+               (std::vector<std::string>{"Host: 127.0.0.1", "X-Zeta: last-letter", "Accept: application/json",
+                                         "X-Qelo-Client: c", "X-Qelo-Client-Id: id", "X-Qelo-Client: again",
+                                         "Content-Type: application/json", "Transfer-Encoding: chunked"}));
     EXPECT_EQ (r.header ("x-qelo-client"), "c");
     EXPECT_EQ (r.body, body);
     EXPECT_EQ (r.requestId, answer.header ("X-Request-Id"));
@@ -145,11 +144,13 @@ TEST_F (FakeApiServerTest, QueuedAnswersComeFirstThenTheRealHandler)
     slow.chunkDelayMs = 1;
     server.queue ("/account/products", {FakeAnswer::error (503, "busy", "Try later."), FakeAnswer::dropped(),
                                         FakeAnswer::json (200, "0123456789"), slow});
-    server.queue ("/account/products", [] {
-        auto cut = FakeAnswer::json (200, "0123456789");
-        cut.truncateAfter = 4;
-        return cut;
-    }());
+    server.queue ("/account/products",
+                  []
+                  {
+                      auto cut = FakeAnswer::json (200, "0123456789");
+                      cut.truncateAfter = 4;
+                      return cut;
+                  }());
 
     auto first = get (server, "/account/products", tokens.accessToken);
     EXPECT_EQ (first.status, 503);
@@ -228,7 +229,7 @@ TEST_F (FakeApiServerTest, GrantsServeTheFileTheyDescribe)
     std::string path = ::testing::TempDir() + "fakeapi-installer.bin";
     std::string content (3 * 1024 * 1024 + 17, '\0');
     for (size_t i = 0; i < content.size(); ++i)
-        content[i] = (char) (i * 7);
+        content[i] = (char)(i * 7);
     std::ofstream (path, std::ios::binary) << content;
 
     struct Case
@@ -236,9 +237,9 @@ TEST_F (FakeApiServerTest, GrantsServeTheFileTheyDescribe)
         FakeFile::UrlStyle style;
         std::string prefix;
     };
-    for (auto c : {Case {FakeFile::UrlStyle::Absolute, server.baseUrl() + "/downloads/files/"},
-                   Case {FakeFile::UrlStyle::HostRelative, "/api/v2/downloads/files/"},
-                   Case {FakeFile::UrlStyle::BaseRelative, "/downloads/files/"}})
+    for (auto c : {Case{FakeFile::UrlStyle::Absolute, server.baseUrl() + "/downloads/files/"},
+                   Case{FakeFile::UrlStyle::HostRelative, "/api/v2/downloads/files/"},
+                   Case{FakeFile::UrlStyle::BaseRelative, "/downloads/files/"}})
     {
         FakeInstaller inst;
         inst.productId = "synth";
@@ -250,9 +251,9 @@ TEST_F (FakeApiServerTest, GrantsServeTheFileTheyDescribe)
         ASSERT_TRUE (server.addInstaller (inst));
 
         auto token = server.issueTokens ("ann@example.com").accessToken;
-        auto grant = post (server, "/downloads/request",
-                           R"({"product_id":"synth","license_id":"lic-synth","platform":"windows","arch":"x64"})",
-                           token);
+        auto grant =
+            post (server, "/downloads/request",
+                  R"({"product_id":"synth","license_id":"lic-synth","platform":"windows","arch":"x64"})", token);
         ASSERT_EQ (grant.status, 200) << grant.body;
         EXPECT_EQ (field (grant.body, "sha256"), FakeApiServer::sha256Hex (content));
         EXPECT_NE (grant.body.find ("\"size\":" + std::to_string (content.size())), std::string::npos);
@@ -287,13 +288,34 @@ TEST_F (FakeApiServerTest, StopsWhileADownloadIsInFlight)
     inst.bytes = std::string (1 << 20, 'q');
     ASSERT_TRUE (server.addInstaller (inst));
     server.queue ("/downloads/files/*", FakeAnswer::realSlow (1024, 50));
-    auto token = server.issueTokens ("ann@example.com").accessToken;
-    auto grant = post (server, "/downloads/request",
-                       R"({"product_id":"synth","license_id":"lic-synth","platform":"windows","arch":"x64"})", token);
-    auto url = field (grant.body, "url");
+    auto url = field (server.grant ("synth"), "url");
     std::thread client ([&] { get (server, url.substr (url.find ("/downloads/files/"))); });
-    EXPECT_TRUE (server.waitForRequests (2, 5000));
+    EXPECT_TRUE (server.waitForRequests (1, 5000));
     server.stop();
     client.join();
     EXPECT_FALSE (get (server, "/auth/me").answered);
+}
+
+TEST_F (FakeApiServerTest, ServesTheManagersOwnRelease)
+{
+    EXPECT_EQ (get (server, "/license-manager/latest?platform=windows&arch=x64").status, 404);
+    FakeRelease release;
+    release.version = "1.0.9";
+    release.bytes = "MZ update";
+    release.urlStyle = FakeFile::UrlStyle::HostRelative;
+    ASSERT_TRUE (server.setRelease (release));
+
+    auto latest = get (server, "/license-manager/latest?platform=windows&arch=x64");
+    EXPECT_EQ (latest.status, 200);
+    EXPECT_EQ (field (latest.body, "version"), "1.0.9");
+    EXPECT_EQ (field (latest.body, "sha256"), FakeApiServer::sha256Hex ("MZ update"));
+    EXPECT_EQ (get (server, "/license-manager/latest?platform=windows").status, 422);
+
+    auto grant = post (server, "/license-manager/download", R"({"platform":"windows","arch":"x64"})");
+    EXPECT_EQ (grant.status, 200);
+    for (auto& url : {field (latest.body, "url"), field (grant.body, "url")})
+    {
+        ASSERT_EQ (url.rfind ("/api/v2/", 0), 0u) << url;
+        EXPECT_EQ (get (server, url.substr (7)).body, "MZ update") << url;
+    }
 }

@@ -24,7 +24,9 @@ const char* demoPassword = "qelo-demo-2026";
 
 bool isFile (const std::string& path)
 {
-    struct stat st {};
+    struct stat st
+    {
+    };
     return ::stat (path.c_str(), &st) == 0 && S_ISREG (st.st_mode);
 }
 
@@ -33,7 +35,7 @@ std::string readText (const std::string& path)
     std::ifstream in (path);
     std::string text;
     std::getline (in, text);
-    while (! text.empty() && (text.back() == '\r' || text.back() == ' '))
+    while (!text.empty() && (text.back() == '\r' || text.back() == ' '))
         text.pop_back();
     return text;
 }
@@ -54,7 +56,7 @@ std::string installerFile (const std::string& installersDir, const std::string& 
                            const std::string& version)
 {
     auto built = installersDir + "/" + p.installerId + "-" + version + ".exe";
-    if (! installersDir.empty() && isFile (built))
+    if (!installersDir.empty() && isFile (built))
         return built;
     auto placeholder = dataDir + "/" + p.installerId + "-" + version + ".exe";
     std::ofstream out (placeholder, std::ios::binary | std::ios::trunc);
@@ -66,7 +68,7 @@ int parsePort (const char* text)
 {
     char* end = nullptr;
     long v = std::strtol (text, &end, 10);
-    return (end && *end == 0 && v >= 0 && v <= 65535) ? (int) v : -1;
+    return (end && *end == 0 && v >= 0 && v <= 65535) ? (int)v : -1;
 }
 } // namespace
 
@@ -106,7 +108,7 @@ int main (int argc, char** argv)
     pthread_sigmask (SIG_BLOCK, &signals, nullptr);
 
     qlm::FakeApiServer server;
-    if (! server.start (port))
+    if (!server.start (port))
     {
         std::fprintf (stderr, "cannot listen on 127.0.0.1:%d\n", port);
         return 1;
@@ -118,7 +120,13 @@ int main (int argc, char** argv)
 
     server.addUser (demoEmail, demoPassword, "Demo Customer");
     const DemoProduct products[] = {
-        {"qelo-demo-synth", "QeloDemoSynth", "QELO Demo Synth", "DemoSynth", {"1.0.0", "1.1.0"}, nullptr, {52, 92, 168}},
+        {"qelo-demo-synth",
+         "QeloDemoSynth",
+         "QELO Demo Synth",
+         "DemoSynth",
+         {"1.0.0", "1.1.0"},
+         nullptr,
+         {52, 92, 168}},
         {"qelo-demo-verb", "QeloDemoVerb", "QELO Demo Verb", "DemoVerb", {"2.0.0"}, "2.1.0", {140, 60, 150}},
         {"qelo-demo-drums", "QeloDemoDrums", "QELO Demo Drums", "DemoDrums", {"0.9.0"}, nullptr, {190, 110, 40}},
     };
@@ -129,21 +137,21 @@ int main (int argc, char** argv)
         std::string versions;
         int day = 1;
         for (auto* v : p.versions)
-            versions += std::string (versions.empty() ? "" : ",") + R"({"version":")" + v
-                        + R"(","released_at":"2026-0)" + std::to_string (day++)
-                        + R"(-15T10:00:00Z","release_notes":"Release )" + v + R"(.","published":true,"installers":[]})";
+            versions += std::string (versions.empty() ? "" : ",") + R"({"version":")" + v +
+                        R"(","released_at":"2026-0)" + std::to_string (day++) +
+                        R"(-15T10:00:00Z","release_notes":"Release )" + v + R"(.","published":true,"installers":[]})";
         if (p.unpublished)
-            versions += R"(,{"version":")" + std::string (p.unpublished)
-                        + R"(","released_at":"","release_notes":"Not yet released.","published":false,"installers":[]})";
+            versions += R"(,{"version":")" + std::string (p.unpublished) +
+                        R"(","released_at":"","release_notes":"Not yet released.","published":false,"installers":[]})";
         std::string id = p.installerId;
-        std::string manifest = R"({"product_id":")" + std::string (p.id) + R"(","name":")" + p.name
-                               + R"(","short_name":")" + p.shortName + R"(","image_url":"{{root}}/api/v2/media/)"
-                               + picture + R"(","formats":["VST3"],"min_os":"10","versions":[)" + versions
-                               + R"(],"install":{"windows":{"inno_app_id":")" + id
-                               + R"(","markers":["%COMMONPROGRAMFILES%\\VST3\\)" + id
-                               + R"(.vst3"],"silent_args":"/VERYSILENT /SUPPRESSMSGBOXES /NORESTART"}},)"
-                               + R"("uninstall":{"windows":{"method":"inno","silent_args":"/VERYSILENT /SUPPRESSMSGBOXES /NORESTART","close_apps":[]}}})";
-        if (! server.addProduct (manifest))
+        std::string manifest =
+            R"({"product_id":")" + std::string (p.id) + R"(","name":")" + p.name + R"(","short_name":")" + p.shortName +
+            R"(","image_url":"{{root}}/api/v2/media/)" + picture +
+            R"(","formats":["VST3"],"min_os":"10","versions":[)" + versions +
+            R"(],"install":{"windows":{"inno_app_id":")" + id + R"(","markers":["%COMMONPROGRAMFILES%\\VST3\\)" + id +
+            R"(.vst3"],"silent_args":"/VERYSILENT /SUPPRESSMSGBOXES /NORESTART"}},)" +
+            R"("uninstall":{"windows":{"method":"inno","silent_args":"/VERYSILENT /SUPPRESSMSGBOXES /NORESTART","close_apps":[]}}})";
+        if (!server.addProduct (manifest))
         {
             std::fprintf (stderr, "bad demo manifest for %s\n", p.id);
             return 1;
@@ -170,8 +178,8 @@ int main (int argc, char** argv)
 
     std::printf ("QELO demo account API at %s\n", server.baseUrl().c_str());
     std::printf ("  sign in as %s with the password %s\n", demoEmail, demoPassword);
-    std::printf ("  installers: %s\n", thumbprint.empty() ? "placeholders (no signed demo installers found)"
-                                                         : "signed demo installers");
+    std::printf ("  installers: %s\n",
+                 thumbprint.empty() ? "placeholders (no signed demo installers found)" : "signed demo installers");
     std::printf ("  start the program with QELO_API_BASE=%s\n", server.baseUrl().c_str());
     std::fflush (stdout);
 

@@ -33,7 +33,7 @@ int64_t nowMs()
 std::string isoTime (int64_t ms)
 {
     std::time_t t = (std::time_t) (ms / 1000);
-    std::tm tm {};
+    std::tm tm{};
     gmtime_r (&t, &tm);
     char buf[32];
     std::strftime (buf, sizeof (buf), "%Y-%m-%dT%H:%M:%SZ", &tm);
@@ -45,10 +45,10 @@ std::string percentDecode (const std::string& s)
     std::string out;
     for (size_t i = 0; i < s.size(); ++i)
     {
-        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit ((unsigned char) s[i + 1])
-            && std::isxdigit ((unsigned char) s[i + 2]))
+        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit ((unsigned char)s[i + 1]) &&
+            std::isxdigit ((unsigned char)s[i + 2]))
         {
-            out += (char) std::stoi (s.substr (i + 1, 2), nullptr, 16);
+            out += (char)std::stoi (s.substr (i + 1, 2), nullptr, 16);
             i += 2;
         }
         else
@@ -64,7 +64,7 @@ std::string percentEncode (const std::string& s)
     for (unsigned char c : s)
     {
         if (std::isalnum (c) || c == '-' || c == '_' || c == '.' || c == '~')
-            out += (char) c;
+            out += (char)c;
         else
         {
             out += '%';
@@ -83,7 +83,7 @@ std::vector<std::string> splitPath (const std::string& rawPath)
     {
         auto slash = rawPath.find ('/', start);
         auto piece = rawPath.substr (start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (! piece.empty())
+        if (!piece.empty())
             parts.push_back (percentDecode (piece));
         if (slash == std::string::npos)
             break;
@@ -96,7 +96,8 @@ std::vector<std::string> splitPath (const std::string& rawPath)
 // number formed by its digits; "v" is ignored.
 int compareVersionTexts (const std::string& a, const std::string& b)
 {
-    auto components = [] (const std::string& s) {
+    auto components = [] (const std::string& s)
+    {
         std::vector<long long> out;
         std::string t;
         for (char c : s)
@@ -133,10 +134,10 @@ int compareVersionTexts (const std::string& a, const std::string& b)
 std::string randomToken (const char* prefix)
 {
     static std::mutex lock;
-    static std::mt19937_64 rng {std::random_device {}()};
+    static std::mt19937_64 rng{std::random_device{}()};
     std::lock_guard<std::mutex> g (lock);
     char buf[40];
-    std::snprintf (buf, sizeof (buf), "%016llx%016llx", (unsigned long long) rng(), (unsigned long long) rng());
+    std::snprintf (buf, sizeof (buf), "%016llx%016llx", (unsigned long long)rng(), (unsigned long long)rng());
     return std::string (prefix) + buf;
 }
 
@@ -156,7 +157,7 @@ std::string baseName (const std::string& path)
 // One problem of a request body or query, in the list form of a 422 "detail".
 Json problem (const std::vector<std::string>& loc, const std::string& msg, const std::string& type)
 {
-    return Json {{"loc", loc}, {"msg", msg}, {"type", type}};
+    return Json{{"loc", loc}, {"msg", msg}, {"type", type}};
 }
 
 struct Field
@@ -166,7 +167,8 @@ struct Field
     bool required;
 };
 
-void checkFields (const Json& body, const std::vector<Field>& fields, const std::vector<std::string>& at, Json& problems)
+void checkFields (const Json& body, const std::vector<Field>& fields, const std::vector<std::string>& at,
+                  Json& problems)
 {
     for (auto& f : fields)
     {
@@ -182,16 +184,17 @@ void checkFields (const Json& body, const std::vector<Field>& fields, const std:
         bool ok = f.type == Json::value_t::string    ? it->is_string()
                   : f.type == Json::value_t::boolean ? it->is_boolean()
                                                      : it->is_object();
-        if (! ok)
+        if (!ok)
         {
             const char* name = f.type == Json::value_t::string    ? "str"
                                : f.type == Json::value_t::boolean ? "bool"
                                                                   : "dict";
-            problems.push_back (problem (loc, std::string (name) + " type expected", std::string ("type_error.") + name));
+            problems.push_back (
+                problem (loc, std::string (name) + " type expected", std::string ("type_error.") + name));
         }
         else if (f.type == Json::value_t::string && it->get<std::string>().empty())
-            problems.push_back (problem (loc, "ensure this value has at least 1 characters",
-                                         "value_error.any_str.min_length"));
+            problems.push_back (
+                problem (loc, "ensure this value has at least 1 characters", "value_error.any_str.min_length"));
     }
 }
 
@@ -213,18 +216,20 @@ bool prepareFile (const FakeFile& in, const std::string& fallbackName, ServedFil
 {
     out.path = in.path;
     out.bytes = in.bytes;
-    out.filename = ! in.filename.empty() ? in.filename : ! in.path.empty() ? baseName (in.path) : fallbackName;
-    if (! in.path.empty())
+    out.filename = !in.filename.empty() ? in.filename : !in.path.empty() ? baseName (in.path) : fallbackName;
+    if (!in.path.empty())
     {
-        struct stat st {};
-        if (::stat (in.path.c_str(), &st) != 0 || ! S_ISREG (st.st_mode))
+        struct stat st
+        {
+        };
+        if (::stat (in.path.c_str(), &st) != 0 || !S_ISREG (st.st_mode))
             return false;
-        out.size = (int64_t) st.st_size;
+        out.size = (int64_t)st.st_size;
         // Benchmarks serve the same large file from many servers: hash it once per process.
         static std::mutex cacheLock;
         static std::map<std::string, std::string> digests;
-        auto key = in.path + "|" + std::to_string (st.st_size) + "|" + std::to_string (st.st_mtim.tv_sec) + "."
-                   + std::to_string (st.st_mtim.tv_nsec) + "|" + std::to_string (st.st_ino);
+        auto key = in.path + "|" + std::to_string (st.st_size) + "|" + std::to_string (st.st_mtim.tv_sec) + "." +
+                   std::to_string (st.st_mtim.tv_nsec) + "|" + std::to_string (st.st_ino);
         {
             std::lock_guard<std::mutex> g (cacheLock);
             auto it = digests.find (key);
@@ -242,11 +247,11 @@ bool prepareFile (const FakeFile& in, const std::string& fallbackName, ServedFil
     }
     else
     {
-        out.size = (int64_t) in.bytes.size();
+        out.size = (int64_t)in.bytes.size();
         out.sha256 = FakeApiServer::sha256Hex (in.bytes);
     }
     out.signature = nullptr;
-    if (! in.signatureJson.empty())
+    if (!in.signatureJson.empty())
     {
         out.signature = Json::parse (in.signatureJson, nullptr, false);
         if (out.signature.is_discarded())
@@ -326,7 +331,7 @@ struct FakeApiServer::Impl
     std::vector<Owned> owned;
     std::vector<std::shared_ptr<Installer>> installers;
     std::map<std::string, std::shared_ptr<const ServedFile>> releaseFiles; // by "platform/arch"
-    std::map<std::string, Json> releases;                                   // by "platform/arch"
+    std::map<std::string, Json> releases;                                  // by "platform/arch"
     std::map<std::string, Grant> grants;
     std::map<std::string, std::pair<std::string, std::string>> pictures; // name -> bytes, type
     int tokenLifetime = 900;
@@ -362,10 +367,10 @@ struct FakeApiServer::Impl
         std::lock_guard<std::mutex> g (scriptLock);
         for (auto it = scripts.begin(); it != scripts.end(); ++it)
         {
-            bool prefix = ! it->path.empty() && it->path.back() == '*';
-            bool pathMatches = prefix ? r.path.rfind (it->path.substr (0, it->path.size() - 1), 0) == 0
-                                      : r.path == it->path;
-            if (! pathMatches || (! it->method.empty() && it->method != r.method))
+            bool prefix = !it->path.empty() && it->path.back() == '*';
+            bool pathMatches =
+                prefix ? r.path.rfind (it->path.substr (0, it->path.size() - 1), 0) == 0 : r.path == it->path;
+            if (!pathMatches || (!it->method.empty() && it->method != r.method))
                 continue;
             auto answer = it->answers.front();
             it->answers.pop_front();
@@ -401,12 +406,12 @@ struct FakeApiServer::Impl
 
     static void sendProblems (httplib::Response& res, const Json& problems)
     {
-        sendJson (res, 422, Json {{"detail", problems}}.dump());
+        sendJson (res, 422, Json{{"detail", problems}}.dump());
     }
 
     Json userJson (const User& u) const
     {
-        return Json {{"id", u.id}, {"email", u.email}, {"display_name", u.displayName}, {"role", u.role}};
+        return Json{{"id", u.id}, {"email", u.email}, {"display_name", u.displayName}, {"role", u.role}};
     }
 
     // Caller holds `lock`.
@@ -416,7 +421,7 @@ struct FakeApiServer::Impl
         t.accessToken = randomToken ("at_");
         t.refreshToken = randomToken ("rt_");
         t.expiresIn = tokenLifetime;
-        accessTokens[t.accessToken] = {sessionId, nowMs() + (int64_t) tokenLifetime * 1000};
+        accessTokens[t.accessToken] = {sessionId, nowMs() + (int64_t)tokenLifetime * 1000};
         refreshTokens[t.refreshToken] = {sessionId, false};
         return t;
     }
@@ -467,13 +472,14 @@ struct FakeApiServer::Impl
         auto type = req.get_header_value ("Content-Type");
         if (type.rfind ("application/json", 0) != 0)
         {
-            sendJson (res, 415, Json {{"detail", "Content-Type must be application/json"}}.dump());
+            sendJson (res, 415, Json{{"detail", "Content-Type must be application/json"}}.dump());
             return false;
         }
         body = Json::parse (req.body, nullptr, false);
-        if (body.is_discarded() || ! body.is_object())
+        if (body.is_discarded() || !body.is_object())
         {
-            sendProblems (res, Json::array ({problem ({"body"}, "a JSON object is required", "value_error.jsondecode")}));
+            sendProblems (res,
+                          Json::array ({problem ({"body"}, "a JSON object is required", "value_error.jsondecode")}));
             return false;
         }
         return true;
@@ -483,7 +489,7 @@ struct FakeApiServer::Impl
     {
         Json problems = Json::array();
         checkFields (body, fields, {"body"}, problems);
-        if (! problems.empty())
+        if (!problems.empty())
         {
             sendProblems (res, problems);
             return false;
@@ -497,7 +503,7 @@ struct FakeApiServer::Impl
         for (auto* name : {"platform", "arch"})
             if (req.get_param_value (name).empty())
                 problems.push_back (problem ({"query", name}, "field required", "value_error.missing"));
-        if (! problems.empty())
+        if (!problems.empty())
             sendProblems (res, problems);
         return problems.empty();
     }
@@ -509,34 +515,35 @@ struct FakeApiServer::Impl
                                               const std::string& platform, const std::string& arch)
     {
         auto matches = [&] (const Installer& i) { return i.productId == productId && i.platform == platform; };
-        auto pick = [&] (const std::string& v) -> std::shared_ptr<Installer> {
+        auto pick = [&] (const std::string& v) -> std::shared_ptr<Installer>
+        {
             std::shared_ptr<Installer> anyArch;
             for (auto& i : installers)
                 if (matches (*i) && i->version == v)
                 {
                     if (i->arch == arch)
                         return i;
-                    if (! anyArch)
+                    if (!anyArch)
                         anyArch = i;
                 }
             return anyArch;
         };
-        if (! version.empty())
+        if (!version.empty())
             return pick (version);
         auto product = products.find (productId);
-        if (product == products.end() || ! product->second["versions"].is_array())
+        if (product == products.end() || !product->second["versions"].is_array())
             return nullptr;
         std::string best;
         std::shared_ptr<Installer> chosen;
         for (auto& v : product->second["versions"])
         {
-            if (! v.is_object() || ! v.value ("version", Json()).is_string())
+            if (!v.is_object() || !v.value ("version", Json()).is_string())
                 continue;
-            if (v.contains ("published") && v["published"].is_boolean() && ! v["published"].get<bool>())
+            if (v.contains ("published") && v["published"].is_boolean() && !v["published"].get<bool>())
                 continue;
             auto text = v["version"].get<std::string>();
             auto found = pick (text);
-            if (found && (! chosen || compareVersionTexts (text, best) > 0))
+            if (found && (!chosen || compareVersionTexts (text, best) > 0))
             {
                 chosen = found;
                 best = text;
@@ -552,12 +559,12 @@ struct FakeApiServer::Impl
         if (manifest.contains ("versions") && manifest["versions"].is_array())
             for (auto& v : manifest["versions"])
             {
-                if (! v.is_object() || ! v.contains ("version") || ! v["version"].is_string())
+                if (!v.is_object() || !v.contains ("version") || !v["version"].is_string())
                     continue;
-                if (v.contains ("published") && v["published"].is_boolean() && ! v["published"].get<bool>())
+                if (v.contains ("published") && v["published"].is_boolean() && !v["published"].get<bool>())
                     continue;
                 auto text = v["version"].get<std::string>();
-                if (! any || compareVersionTexts (text, best) > 0)
+                if (!any || compareVersionTexts (text, best) > 0)
                     best = text;
                 any = true;
             }
@@ -568,9 +575,12 @@ struct FakeApiServer::Impl
     {
         switch (f.urlStyle)
         {
-        case FakeFile::UrlStyle::Absolute: return root() + "/api/v2" + relative;
-        case FakeFile::UrlStyle::HostRelative: return "/api/v2" + relative;
-        case FakeFile::UrlStyle::BaseRelative: return relative;
+        case FakeFile::UrlStyle::Absolute:
+            return root() + "/api/v2" + relative;
+        case FakeFile::UrlStyle::HostRelative:
+            return "/api/v2" + relative;
+        case FakeFile::UrlStyle::BaseRelative:
+            return relative;
         }
         return relative;
     }
@@ -578,15 +588,15 @@ struct FakeApiServer::Impl
     Json grantJson (const std::shared_ptr<const ServedFile>& file, const std::string& version)
     {
         auto token = randomToken ("dl_");
-        auto expires = nowMs() + (int64_t) grantLifetime * 1000;
+        auto expires = nowMs() + (int64_t)grantLifetime * 1000;
         grants[token] = {file, expires};
-        Json j {{"url", fileUrl (*file, "/downloads/files/" + token + "/" + percentEncode (file->filename))},
-                {"token", token},
-                {"filename", file->filename},
-                {"version", version},
-                {"sha256", file->announcedSha256},
-                {"size", file->announcedSize}};
-        if (! file->signature.is_null())
+        Json j{{"url", fileUrl (*file, "/downloads/files/" + token + "/" + percentEncode (file->filename))},
+               {"token", token},
+               {"filename", file->filename},
+               {"version", version},
+               {"sha256", file->announcedSha256},
+               {"size", file->announcedSize}};
+        if (!file->signature.is_null())
             j["signature_info"] = file->signature;
         j["expires_at"] = isoTime (expires);
         return j;
@@ -607,14 +617,15 @@ struct FakeApiServer::Impl
             sendError (res, 404, "installer_not_found", "The installer file is missing.");
             return;
         }
-        res.set_content_provider ((size_t) f.size, "application/octet-stream",
-                                  [file] (size_t offset, size_t length, httplib::DataSink& sink) {
+        res.set_content_provider ((size_t)f.size, "application/octet-stream",
+                                  [file] (size_t offset, size_t length, httplib::DataSink& sink)
+                                  {
                                       file->buffer.resize (std::min<size_t> (length, 256 * 1024));
-                                      auto n = ::pread (file->fd, file->buffer.data(), file->buffer.size(),
-                                                        (off_t) offset);
+                                      auto n =
+                                          ::pread (file->fd, file->buffer.data(), file->buffer.size(), (off_t)offset);
                                       if (n <= 0)
                                           return false;
-                                      return sink.write (file->buffer.data(), (size_t) n);
+                                      return sink.write (file->buffer.data(), (size_t)n);
                                   });
     }
 
@@ -629,7 +640,8 @@ struct FakeApiServer::Impl
             return sendError (res, 404, "not_found", "Not found.");
         auto parts = splitPath (rawPath.substr (7));
         const auto& m = req.method;
-        auto is = [&] (const std::vector<const char*>& want) {
+        auto is = [&] (const std::vector<const char*>& want)
+        {
             if (parts.size() != want.size())
                 return false;
             size_t i = 0;
@@ -674,7 +686,7 @@ struct FakeApiServer::Impl
         bool pathKnown = false;
         for (auto& r : routes)
         {
-            if (! is (r.path))
+            if (!is (r.path))
                 continue;
             pathKnown = true;
             if (m != r.method)
@@ -686,14 +698,14 @@ struct FakeApiServer::Impl
             return (this->*r.handler) (req, res, parts);
         }
         if (pathKnown)
-            return sendJson (res, 405, Json {{"detail", "Method Not Allowed"}}.dump());
+            return sendJson (res, 405, Json{{"detail", "Method Not Allowed"}}.dump());
         sendError (res, 404, "not_found", "Not found.");
     }
 
     void login (const httplib::Request& req, httplib::Response& res, const std::vector<std::string>&)
     {
         Json body;
-        if (! readBody (req, res, body))
+        if (!readBody (req, res, body))
             return;
         Json problems = Json::array();
         checkFields (body,
@@ -710,7 +722,7 @@ struct FakeApiServer::Impl
                           {"platform", Json::value_t::string, true},
                           {"arch", Json::value_t::string, true}},
                          {"body", "client"}, problems);
-        if (! problems.empty())
+        if (!problems.empty())
             return sendProblems (res, problems);
 
         auto user = users.find (body["email"].get<std::string>());
@@ -719,18 +731,18 @@ struct FakeApiServer::Impl
         if (user->second.disabled)
             return sendError (res, 403, "account_disabled", "This account has been disabled.");
         auto t = startSession (user->first);
-        Json out {{"access_token", t.accessToken},
-                  {"refresh_token", t.refreshToken},
-                  {"token_type", "bearer"},
-                  {"expires_in", t.expiresIn},
-                  {"user", userJson (user->second)}};
+        Json out{{"access_token", t.accessToken},
+                 {"refresh_token", t.refreshToken},
+                 {"token_type", "bearer"},
+                 {"expires_in", t.expiresIn},
+                 {"user", userJson (user->second)}};
         sendJson (res, 200, out.dump());
     }
 
     void refresh (const httplib::Request& req, httplib::Response& res, const std::vector<std::string>&)
     {
         Json body;
-        if (! readBody (req, res, body) || ! checkBody (body, {{"refresh_token", Json::value_t::string, true}}, res))
+        if (!readBody (req, res, body) || !checkBody (body, {{"refresh_token", Json::value_t::string, true}}, res))
             return;
         auto it = refreshTokens.find (body["refresh_token"].get<std::string>());
         if (it == refreshTokens.end())
@@ -751,20 +763,20 @@ struct FakeApiServer::Impl
             return sendError (res, 403, "account_disabled", "This account has been disabled.");
         it->second.used = true;
         auto t = newSessionTokens (it->second.sessionId);
-        Json out {{"access_token", t.accessToken},
-                  {"refresh_token", t.refreshToken},
-                  {"token_type", "bearer"},
-                  {"expires_in", t.expiresIn}};
+        Json out{{"access_token", t.accessToken},
+                 {"refresh_token", t.refreshToken},
+                 {"token_type", "bearer"},
+                 {"expires_in", t.expiresIn}};
         sendJson (res, 200, out.dump());
     }
 
     void logout (const httplib::Request& req, httplib::Response& res, const std::vector<std::string>&)
     {
         auto* user = authorise (req, res);
-        if (! user)
+        if (!user)
             return;
         Json body;
-        if (! readBody (req, res, body) || ! checkBody (body, {{"refresh_token", Json::value_t::string, true}}, res))
+        if (!readBody (req, res, body) || !checkBody (body, {{"refresh_token", Json::value_t::string, true}}, res))
             return;
         auto it = refreshTokens.find (body["refresh_token"].get<std::string>());
         if (it != refreshTokens.end() && sessions[it->second.sessionId].email == user->email)
@@ -772,7 +784,7 @@ struct FakeApiServer::Impl
         auto bearer = accessTokens.find (req.get_header_value ("Authorization").substr (7));
         if (bearer != accessTokens.end())
             sessions[bearer->second.sessionId].revoked = true;
-        sendJson (res, 200, Json {{"ok", true}}.dump());
+        sendJson (res, 200, Json{{"ok", true}}.dump());
     }
 
     void me (const httplib::Request& req, httplib::Response& res, const std::vector<std::string>&)
@@ -784,17 +796,17 @@ struct FakeApiServer::Impl
     void passwordReset (const httplib::Request& req, httplib::Response& res, const std::vector<std::string>&)
     {
         Json body;
-        if (! readBody (req, res, body) || ! checkBody (body, {{"email", Json::value_t::string, true}}, res))
+        if (!readBody (req, res, body) || !checkBody (body, {{"email", Json::value_t::string, true}}, res))
             return;
         if (users.count (body["email"].get<std::string>()) == 0)
             return sendError (res, 404, "user_not_found", "No account uses this e-mail address.");
-        sendJson (res, 202, Json {{"ok", true}}.dump());
+        sendJson (res, 202, Json{{"ok", true}}.dump());
     }
 
     void accountProducts (const httplib::Request& req, httplib::Response& res, const std::vector<std::string>&)
     {
         auto* user = authorise (req, res);
-        if (! user)
+        if (!user)
             return;
         Json list = Json::array();
         for (auto& o : owned)
@@ -807,17 +819,17 @@ struct FakeApiServer::Impl
             {
                 auto& mf = p->second;
                 auto current = mf.value ("current_version", Json (""));
-                summary = Json {{"name", mf.value ("name", Json (""))},
-                                {"short_name", mf.value ("short_name", Json (""))},
-                                {"image_url", mf.value ("image_url", Json (""))},
-                                {"current_version", current.is_string() && ! current.get<std::string>().empty()
-                                                        ? current
-                                                        : Json (latestPublished (mf))},
-                                {"formats", mf.value ("formats", Json::array())}};
+                summary = Json{{"name", mf.value ("name", Json (""))},
+                               {"short_name", mf.value ("short_name", Json (""))},
+                               {"image_url", mf.value ("image_url", Json (""))},
+                               {"current_version", current.is_string() && !current.get<std::string>().empty()
+                                                       ? current
+                                                       : Json (latestPublished (mf))},
+                               {"formats", mf.value ("formats", Json::array())}};
             }
-            list.push_back (Json {{"license_id", o.licenseId}, {"product_id", o.productId}, {"product", summary}});
+            list.push_back (Json{{"license_id", o.licenseId}, {"product_id", o.productId}, {"product", summary}});
         }
-        sendJson (res, 200, replaceAll (Json {{"products", list}}.dump(), "{{root}}", root()));
+        sendJson (res, 200, replaceAll (Json{{"products", list}}.dump(), "{{root}}", root()));
     }
 
     bool owns (const std::string& email, const std::string& productId) const
@@ -831,12 +843,12 @@ struct FakeApiServer::Impl
     void product (const httplib::Request& req, httplib::Response& res, const std::vector<std::string>& parts)
     {
         auto* user = authorise (req, res);
-        if (! user)
+        if (!user)
             return;
         auto p = products.find (parts[1]);
         if (p == products.end())
             return sendError (res, 404, "product_not_found", "Product not found.");
-        if (! owns (user->email, parts[1]))
+        if (!owns (user->email, parts[1]))
             return sendError (res, 403, "not_owned", "This account does not own the product.");
         sendJson (res, 200, resolve (p->second));
     }
@@ -844,36 +856,36 @@ struct FakeApiServer::Impl
     void productLatest (const httplib::Request& req, httplib::Response& res, const std::vector<std::string>& parts)
     {
         auto* user = authorise (req, res);
-        if (! user || ! checkQuery (req, res))
+        if (!user || !checkQuery (req, res))
             return;
         auto p = products.find (parts[1]);
         if (p == products.end())
             return sendError (res, 404, "product_not_found", "Product not found.");
-        if (! owns (user->email, parts[1]))
+        if (!owns (user->email, parts[1]))
             return sendError (res, 403, "not_owned", "This account does not own the product.");
         auto inst = findInstaller (parts[1], {}, req.get_param_value ("platform"), req.get_param_value ("arch"));
-        if (! inst)
+        if (!inst)
             return sendError (res, 404, "installer_not_found", "No installer for this platform.");
         Json version = Json::object();
         for (auto& v : p->second.value ("versions", Json::array()))
             if (v.is_object() && v.value ("version", Json()) == Json (inst->version))
                 version = v;
-        Json out {{"product_id", parts[1]},
-                  {"version", inst->version},
-                  {"released_at", version.value ("released_at", Json (""))},
-                  {"release_notes", version.value ("release_notes", Json (""))},
-                  {"installer", installerEntry (*inst)}};
+        Json out{{"product_id", parts[1]},
+                 {"version", inst->version},
+                 {"released_at", version.value ("released_at", Json (""))},
+                 {"release_notes", version.value ("release_notes", Json (""))},
+                 {"installer", installerEntry (*inst)}};
         sendJson (res, 200, out.dump());
     }
 
     static Json installerEntry (const Installer& i)
     {
-        Json j {{"platform", i.platform},
-                {"arch", i.arch},
-                {"filename", i.file.filename},
-                {"sha256", i.file.announcedSha256},
-                {"size", i.file.announcedSize}};
-        if (! i.file.signature.is_null())
+        Json j{{"platform", i.platform},
+               {"arch", i.arch},
+               {"filename", i.file.filename},
+               {"sha256", i.file.announcedSha256},
+               {"size", i.file.announcedSize}};
+        if (!i.file.signature.is_null())
             j["signature"] = i.file.signature;
         return j;
     }
@@ -881,29 +893,29 @@ struct FakeApiServer::Impl
     void downloadRequest (const httplib::Request& req, httplib::Response& res, const std::vector<std::string>&)
     {
         auto* user = authorise (req, res);
-        if (! user)
+        if (!user)
             return;
         Json body;
-        if (! readBody (req, res, body)
-            || ! checkBody (body,
-                            {{"product_id", Json::value_t::string, true},
-                             {"license_id", Json::value_t::string, true},
-                             {"platform", Json::value_t::string, true},
-                             {"arch", Json::value_t::string, true},
-                             {"version", Json::value_t::string, false}},
-                            res))
+        if (!readBody (req, res, body) || !checkBody (body,
+                                                      {{"product_id", Json::value_t::string, true},
+                                                       {"license_id", Json::value_t::string, true},
+                                                       {"platform", Json::value_t::string, true},
+                                                       {"arch", Json::value_t::string, true},
+                                                       {"version", Json::value_t::string, false}},
+                                                      res))
             return;
         auto productId = body["product_id"].get<std::string>();
         auto licenseId = body["license_id"].get<std::string>();
         bool licensed = false;
         for (auto& o : owned)
             licensed = licensed || (o.licenseId == licenseId && o.email == user->email && o.productId == productId);
-        if (! licensed)
+        if (!licensed)
             return sendError (res, 403, "not_owned", "This license does not cover the product.");
         auto version = body.contains ("version") && body["version"].is_string() ? body["version"].get<std::string>()
-                                                                                 : std::string();
-        auto inst = findInstaller (productId, version, body["platform"].get<std::string>(), body["arch"].get<std::string>());
-        if (! inst)
+                                                                                : std::string();
+        auto inst =
+            findInstaller (productId, version, body["platform"].get<std::string>(), body["arch"].get<std::string>());
+        if (!inst)
             return sendError (res, 404, "installer_not_found", "No installer for this platform.");
         if (inst->disabled)
             return sendError (res, 410, "installer_disabled", "This installer version has been withdrawn.");
@@ -914,27 +926,24 @@ struct FakeApiServer::Impl
     Json releaseInfo (const std::string& key, const std::shared_ptr<const ServedFile>& file) const
     {
         auto& r = releases.at (key);
-        Json j {{"version", r["version"]},
-                {"filename", file->filename},
-                {"sha256", file->announcedSha256},
-                {"release_notes", r["release_notes"]},
-                {"url", releaseUrl (key, *file)},
-                {"size", file->announcedSize},
-                {"mandatory", r["mandatory"]}};
-        if (! file->signature.is_null())
+        Json j{{"version", r["version"]},         {"filename", file->filename},
+               {"sha256", file->announcedSha256}, {"release_notes", r["release_notes"]},
+               {"url", releaseUrl (key, *file)},  {"size", file->announcedSize},
+               {"mandatory", r["mandatory"]}};
+        if (!file->signature.is_null())
             j["signature_info"] = file->signature;
         return j;
     }
 
     std::string releaseUrl (const std::string& key, const ServedFile& f) const
     {
-        return fileUrl (f, "/license-manager/files/" + percentEncode (key.substr (0, key.find ('/'))) + "-"
-                               + percentEncode (key.substr (key.find ('/') + 1)) + "/" + percentEncode (f.filename));
+        return fileUrl (f, "/license-manager/files/" + percentEncode (key.substr (0, key.find ('/'))) + "-" +
+                               percentEncode (key.substr (key.find ('/') + 1)) + "/" + percentEncode (f.filename));
     }
 
     void releaseLatest (const httplib::Request& req, httplib::Response& res, const std::vector<std::string>&)
     {
-        if (! checkQuery (req, res))
+        if (!checkQuery (req, res))
             return;
         auto key = req.get_param_value ("platform") + "/" + req.get_param_value ("arch");
         auto it = releaseFiles.find (key);
@@ -946,9 +955,8 @@ struct FakeApiServer::Impl
     void releaseDownload (const httplib::Request& req, httplib::Response& res, const std::vector<std::string>&)
     {
         Json body;
-        if (! readBody (req, res, body)
-            || ! checkBody (body, {{"platform", Json::value_t::string, true}, {"arch", Json::value_t::string, true}},
-                            res))
+        if (!readBody (req, res, body) ||
+            !checkBody (body, {{"platform", Json::value_t::string, true}, {"arch", Json::value_t::string, true}}, res))
             return;
         auto key = body["platform"].get<std::string>() + "/" + body["arch"].get<std::string>();
         auto it = releaseFiles.find (key);
@@ -980,7 +988,8 @@ struct FakeApiServer::Impl
     void serveRelease (const std::string& platformArch, const std::string& filename, httplib::Response& res)
     {
         auto dash = platformArch.find ('-');
-        auto key = platformArch.substr (0, dash) + "/" + (dash == std::string::npos ? "" : platformArch.substr (dash + 1));
+        auto key =
+            platformArch.substr (0, dash) + "/" + (dash == std::string::npos ? "" : platformArch.substr (dash + 1));
         auto it = releaseFiles.find (key);
         if (it == releaseFiles.end() || it->second->filename != filename)
             return sendError (res, 404, "not_found", "No such release file.");
@@ -990,7 +999,10 @@ struct FakeApiServer::Impl
 
 FakeApiServer::FakeApiServer() : impl (std::make_unique<Impl>()) {}
 
-FakeApiServer::~FakeApiServer() { stop(); }
+FakeApiServer::~FakeApiServer()
+{
+    stop();
+}
 
 bool FakeApiServer::start (int port)
 {
@@ -1014,7 +1026,7 @@ bool FakeApiServer::start (int port)
 
     impl->front = std::make_unique<FakeWireFront> ([this] (const RecordedRequest& r) { return impl->decide (r); },
                                                    [this] (const RecordedRequest& r) { impl->remember (r); });
-    if (! impl->front->start (port, impl->httpPort))
+    if (!impl->front->start (port, impl->httpPort))
     {
         impl->front.reset();
         http.stop();
@@ -1026,7 +1038,7 @@ bool FakeApiServer::start (int port)
 
 void FakeApiServer::stop()
 {
-    if (! impl->front)
+    if (!impl->front)
         return;
     impl->front->stop();
     impl->http.stop();
@@ -1036,11 +1048,20 @@ void FakeApiServer::stop()
     impl->front.reset();
 }
 
-int FakeApiServer::port() const { return impl->front ? impl->front->port() : 0; }
+int FakeApiServer::port() const
+{
+    return impl->front ? impl->front->port() : 0;
+}
 
-std::string FakeApiServer::rootUrl() const { return impl->root(); }
+std::string FakeApiServer::rootUrl() const
+{
+    return impl->root();
+}
 
-std::string FakeApiServer::baseUrl() const { return rootUrl() + "/api/v2"; }
+std::string FakeApiServer::baseUrl() const
+{
+    return rootUrl() + "/api/v2";
+}
 
 std::string FakeApiServer::addUser (const std::string& email, const std::string& password,
                                     const std::string& displayName, const std::string& role)
@@ -1094,8 +1115,8 @@ void FakeApiServer::expireAccessTokens()
 bool FakeApiServer::addProduct (const std::string& manifestJson)
 {
     auto j = Json::parse (manifestJson, nullptr, false);
-    if (j.is_discarded() || ! j.is_object() || ! j.contains ("product_id") || ! j["product_id"].is_string()
-        || j["product_id"].get<std::string>().empty())
+    if (j.is_discarded() || !j.is_object() || !j.contains ("product_id") || !j["product_id"].is_string() ||
+        j["product_id"].get<std::string>().empty())
         return false;
     std::lock_guard<std::mutex> g (impl->lock);
     auto id = j["product_id"].get<std::string>();
@@ -1105,29 +1126,29 @@ bool FakeApiServer::addProduct (const std::string& manifestJson)
         {
             // Keep the served files' entries in the replaced manifest.
             auto& versions = impl->products[id]["versions"];
-            if (! versions.is_array())
+            if (!versions.is_array())
                 versions = Json::array();
             Json* entry = nullptr;
             for (auto& v : versions)
                 if (v.is_object() && v.value ("version", Json()) == Json (i->version))
                     entry = &v;
-            if (! entry)
+            if (!entry)
             {
-                versions.push_back (Json {{"version", i->version}, {"published", true}, {"installers", Json::array()}});
+                versions.push_back (Json{{"version", i->version}, {"published", true}, {"installers", Json::array()}});
                 entry = &versions.back();
             }
             auto& list = (*entry)["installers"];
-            if (! list.is_array())
+            if (!list.is_array())
                 list = Json::array();
             bool replaced = false;
             for (auto& e : list)
-                if (e.is_object() && e.value ("platform", Json()) == Json (i->platform)
-                    && e.value ("arch", Json()) == Json (i->arch))
+                if (e.is_object() && e.value ("platform", Json()) == Json (i->platform) &&
+                    e.value ("arch", Json()) == Json (i->arch))
                 {
                     e = Impl::installerEntry (*i);
                     replaced = true;
                 }
-            if (! replaced)
+            if (!replaced)
                 list.push_back (Impl::installerEntry (*i));
         }
     return true;
@@ -1157,16 +1178,16 @@ bool FakeApiServer::addInstaller (const FakeInstaller& installer)
     inst->platform = installer.platform;
     inst->arch = installer.arch;
     inst->disabled = installer.disabled;
-    if (installer.productId.empty() || installer.version.empty()
-        || ! prepareFile (installer, installer.productId + "-" + installer.version + ".exe", inst->file))
+    if (installer.productId.empty() || installer.version.empty() ||
+        !prepareFile (installer, installer.productId + "-" + installer.version + ".exe", inst->file))
         return false;
     std::string manifestText;
     {
         std::lock_guard<std::mutex> g (impl->lock);
         auto& list = impl->installers;
         for (auto it = list.begin(); it != list.end();)
-            if ((*it)->productId == inst->productId && (*it)->version == inst->version
-                && (*it)->platform == inst->platform && (*it)->arch == inst->arch)
+            if ((*it)->productId == inst->productId && (*it)->version == inst->version &&
+                (*it)->platform == inst->platform && (*it)->arch == inst->arch)
                 it = list.erase (it);
             else
                 ++it;
@@ -1179,6 +1200,16 @@ bool FakeApiServer::addInstaller (const FakeInstaller& installer)
     return addProduct (manifestText);
 }
 
+std::string FakeApiServer::grant (const std::string& productId, const std::string& version, const std::string& platform,
+                                  const std::string& arch)
+{
+    std::lock_guard<std::mutex> g (impl->lock);
+    auto inst = impl->findInstaller (productId, version, platform, arch);
+    if (!inst)
+        return {};
+    return impl->grantJson (std::shared_ptr<const ServedFile> (inst, &inst->file), inst->version).dump();
+}
+
 std::string FakeApiServer::addPicture (const std::string& name, std::string bytes, const std::string& contentType)
 {
     std::lock_guard<std::mutex> g (impl->lock);
@@ -1189,13 +1220,13 @@ std::string FakeApiServer::addPicture (const std::string& name, std::string byte
 bool FakeApiServer::setRelease (const FakeRelease& release)
 {
     auto file = std::make_shared<ServedFile>();
-    if (release.version.empty() || ! prepareFile (release, "QeloLicenseManager-" + release.version + ".exe", *file))
+    if (release.version.empty() || !prepareFile (release, "QeloLicenseManager-" + release.version + ".exe", *file))
         return false;
     std::lock_guard<std::mutex> g (impl->lock);
     auto key = release.platform + "/" + release.arch;
     impl->releaseFiles[key] = file;
     impl->releases[key] =
-        Json {{"version", release.version}, {"release_notes", release.releaseNotes}, {"mandatory", release.mandatory}};
+        Json{{"version", release.version}, {"release_notes", release.releaseNotes}, {"mandatory", release.mandatory}};
     return true;
 }
 
@@ -1209,7 +1240,7 @@ void FakeApiServer::queue (const std::string& path, std::vector<FakeAnswer> answ
 
 void FakeApiServer::queue (const std::string& path, FakeAnswer answer, const std::string& method)
 {
-    queue (path, std::vector<FakeAnswer> {std::move (answer)}, method);
+    queue (path, std::vector<FakeAnswer>{std::move (answer)}, method);
 }
 
 void FakeApiServer::clearQueues()
@@ -1293,13 +1324,13 @@ std::string FakeApiServer::sha256OfFileHex (const std::string& path)
             ok = false;
         if (n <= 0)
             break;
-        EVP_DigestUpdate (ctx, buffer.data(), (size_t) n);
+        EVP_DigestUpdate (ctx, buffer.data(), (size_t)n);
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex (ctx, digest, &len);
     EVP_MD_CTX_free (ctx);
-    if (! ok)
+    if (!ok)
         return {};
     static const char* hex = "0123456789abcdef";
     std::string out;

@@ -21,10 +21,10 @@ struct FakeFile
         BaseRelative  // "/downloads/..." (relative to the API base)
     };
 
-    std::string filename;       // default: the file name of `path`, else "<id>-<version>.exe"
+    std::string filename; // default: the file name of `path`, else "<id>-<version>.exe"
     std::string path;
     std::string bytes;
-    std::string signatureJson;  // e.g. {"type":"authenticode","thumbprint":"AB12..."}; empty for none
+    std::string signatureJson; // e.g. {"type":"authenticode","thumbprint":"AB12..."}; empty for none
     UrlStyle urlStyle = UrlStyle::Absolute;
     std::string sha256Override; // announce this digest instead of the real one
     int64_t sizeOverride = -1;  // announce this size instead of the real one
@@ -103,6 +103,10 @@ public:
     // Adds a downloadable installer; its real SHA-256 and size go into the manifest's
     // installer entry (the version entry is created when missing). False on a bad file.
     bool addInstaller (const FakeInstaller& installer);
+    // A download grant as "/downloads/request" answers it, without a request: the JSON text,
+    // empty when the product has no such installer. The version may be empty (the latest).
+    std::string grant (const std::string& productId, const std::string& version = {},
+                       const std::string& platform = "windows", const std::string& arch = "x64");
     // A picture served at the returned absolute URL (call after start()).
     std::string addPicture (const std::string& name, std::string bytes, const std::string& contentType = "image/png");
     // The manager's own latest release for its platform and arch.

@@ -11,7 +11,8 @@ namespace
 uint32_t crc32 (const std::string& data)
 {
     static uint32_t table[256];
-    static bool ready = [] {
+    static bool ready = []
+    {
         for (uint32_t n = 0; n < 256; ++n)
         {
             uint32_t c = n;
@@ -21,7 +22,7 @@ uint32_t crc32 (const std::string& data)
         }
         return true;
     }();
-    (void) ready;
+    (void)ready;
     uint32_t c = 0xFFFFFFFFu;
     for (unsigned char b : data)
         c = table[(c ^ b) & 0xFF] ^ (c >> 8);
@@ -31,12 +32,12 @@ uint32_t crc32 (const std::string& data)
 void put32 (std::string& out, uint32_t v)
 {
     for (int shift = 24; shift >= 0; shift -= 8)
-        out += (char) ((v >> shift) & 0xFF);
+        out += (char)((v >> shift) & 0xFF);
 }
 
 void chunk (std::string& out, const char* type, const std::string& data)
 {
-    put32 (out, (uint32_t) data.size());
+    put32 (out, (uint32_t)data.size());
     std::string body = std::string (type, 4) + data;
     out += body;
     put32 (out, crc32 (body));
@@ -54,9 +55,9 @@ std::string makeFakePng (int width, int height, uint8_t red, uint8_t green, uint
         for (int x = 0; x < width; ++x)
         {
             bool band = std::abs (x - y) < std::max (1, width / 8);
-            raw += (char) (band ? std::min (255, red + 96) : red);
-            raw += (char) (band ? std::min (255, green + 96) : green);
-            raw += (char) (band ? std::min (255, blue + 96) : blue);
+            raw += (char)(band ? std::min (255, red + 96) : red);
+            raw += (char)(band ? std::min (255, green + 96) : green);
+            raw += (char)(band ? std::min (255, blue + 96) : blue);
         }
     }
 
@@ -66,11 +67,11 @@ std::string makeFakePng (int width, int height, uint8_t red, uint8_t green, uint
     {
         size_t len = std::min<size_t> (65535, raw.size() - pos);
         bool last = pos + len >= raw.size();
-        z += (char) (last ? 1 : 0);
-        z += (char) (len & 0xFF);
-        z += (char) (len >> 8);
-        z += (char) (~len & 0xFF);
-        z += (char) ((~len >> 8) & 0xFF);
+        z += (char)(last ? 1 : 0);
+        z += (char)(len & 0xFF);
+        z += (char)(len >> 8);
+        z += (char)(~len & 0xFF);
+        z += (char)((~len >> 8) & 0xFF);
         z.append (raw, pos, len);
         pos += len;
         if (last)
@@ -86,8 +87,8 @@ std::string makeFakePng (int width, int height, uint8_t red, uint8_t green, uint
 
     std::string png = "\x89PNG\r\n\x1a\n";
     std::string header;
-    put32 (header, (uint32_t) width);
-    put32 (header, (uint32_t) height);
+    put32 (header, (uint32_t)width);
+    put32 (header, (uint32_t)height);
     header += std::string ("\x08\x02\x00\x00\x00", 5); // 8 bits, RGB, deflate, no filter, no interlace
     chunk (png, "IHDR", header);
     chunk (png, "IDAT", z);

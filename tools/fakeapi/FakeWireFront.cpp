@@ -18,7 +18,10 @@ namespace
 constexpr size_t maxHeadBytes = 1 << 20;
 constexpr size_t relayBufferBytes = 256 * 1024;
 
-bool equalsNoCase (const std::string& a, const char* b) { return strcasecmp (a.c_str(), b) == 0; }
+bool equalsNoCase (const std::string& a, const char* b)
+{
+    return strcasecmp (a.c_str(), b) == 0;
+}
 
 std::string trim (const std::string& s)
 {
@@ -39,42 +42,70 @@ bool sendAll (int fd, const char* data, size_t len)
         if (n <= 0)
             return false;
         data += n;
-        len -= (size_t) n;
+        len -= (size_t)n;
     }
     return true;
 }
 
-bool sendAll (int fd, const std::string& s) { return sendAll (fd, s.data(), s.size()); }
+bool sendAll (int fd, const std::string& s)
+{
+    return sendAll (fd, s.data(), s.size());
+}
 
 const char* reasonPhrase (int status)
 {
     switch (status)
     {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Status";
+    case 100:
+        return "Continue";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 204:
+        return "No Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 304:
+        return "Not Modified";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 409:
+        return "Conflict";
+    case 410:
+        return "Gone";
+    case 413:
+        return "Payload Too Large";
+    case 415:
+        return "Unsupported Media Type";
+    case 422:
+        return "Unprocessable Entity";
+    case 429:
+        return "Too Many Requests";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    default:
+        return "Status";
     }
 }
 
@@ -95,7 +126,7 @@ struct SocketReader
                 continue;
             if (n <= 0)
                 return false;
-            buf.append (tmp, (size_t) n);
+            buf.append (tmp, (size_t)n);
             return true;
         }
     }
@@ -105,7 +136,7 @@ struct SocketReader
         size_t found;
         while ((found = buf.find (delimiter, pos)) == std::string::npos)
         {
-            if (buf.size() - pos > limit || ! fill())
+            if (buf.size() - pos > limit || !fill())
                 return false;
         }
         out = buf.substr (pos, found - pos);
@@ -116,7 +147,7 @@ struct SocketReader
     bool readExactly (size_t n, std::string& out)
     {
         while (buf.size() - pos < n)
-            if (! fill())
+            if (!fill())
                 return false;
         out.append (buf, pos, n);
         pos += n;
@@ -131,7 +162,7 @@ bool readChunkedBody (SocketReader& in, std::string& body)
     for (;;)
     {
         std::string line;
-        if (! in.readUntil ("\r\n", 4096, line))
+        if (!in.readUntil ("\r\n", 4096, line))
             return false;
         char* end = nullptr;
         auto size = std::strtoull (line.c_str(), &end, 16);
@@ -142,16 +173,16 @@ bool readChunkedBody (SocketReader& in, std::string& body)
             // Trailer lines up to the empty line.
             for (;;)
             {
-                if (! in.readUntil ("\r\n", 65536, line))
+                if (!in.readUntil ("\r\n", 65536, line))
                     return false;
                 if (line.empty())
                     return true;
             }
         }
-        if (! in.readExactly ((size_t) size, body))
+        if (!in.readExactly ((size_t)size, body))
             return false;
         std::string crlf;
-        if (! in.readUntil ("\r\n", 2, crlf) || ! crlf.empty())
+        if (!in.readUntil ("\r\n", 2, crlf) || !crlf.empty())
             return false;
     }
 }
@@ -161,11 +192,11 @@ int connectLoopback (int port)
     int fd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    sockaddr_in addr {};
+    sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons ((uint16_t) port);
+    addr.sin_port = htons ((uint16_t)port);
     addr.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-    if (::connect (fd, (sockaddr*) &addr, sizeof (addr)) != 0)
+    if (::connect (fd, (sockaddr*)&addr, sizeof (addr)) != 0)
     {
         ::close (fd);
         return -1;
@@ -178,7 +209,10 @@ int connectLoopback (int port)
 
 FakeWireFront::FakeWireFront (Decider d, Recorder r) : decide (std::move (d)), record (std::move (r)) {}
 
-FakeWireFront::~FakeWireFront() { stop(); }
+FakeWireFront::~FakeWireFront()
+{
+    stop();
+}
 
 bool FakeWireFront::start (int port, int upstreamPort)
 {
@@ -188,13 +222,13 @@ bool FakeWireFront::start (int port, int upstreamPort)
         return false;
     int one = 1;
     ::setsockopt (listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof (one));
-    sockaddr_in addr {};
+    sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons ((uint16_t) port);
+    addr.sin_port = htons ((uint16_t)port);
     addr.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
     socklen_t len = sizeof (addr);
-    if (::bind (listenFd, (sockaddr*) &addr, sizeof (addr)) != 0 || ::listen (listenFd, 128) != 0
-        || ::getsockname (listenFd, (sockaddr*) &addr, &len) != 0)
+    if (::bind (listenFd, (sockaddr*)&addr, sizeof (addr)) != 0 || ::listen (listenFd, 128) != 0 ||
+        ::getsockname (listenFd, (sockaddr*)&addr, &len) != 0)
     {
         ::close (listenFd);
         listenFd = -1;
@@ -257,7 +291,7 @@ void FakeWireFront::reapFinished (bool all)
 
 void FakeWireFront::acceptLoop()
 {
-    while (! stopping)
+    while (!stopping)
     {
         int fd = ::accept4 (listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
@@ -277,10 +311,12 @@ void FakeWireFront::acceptLoop()
         {
             std::lock_guard<std::mutex> g (connectionsLock);
             connections.push_back (std::move (c));
-            raw->thread = std::thread ([this, raw] {
-                serve (*raw);
-                raw->finished = true;
-            });
+            raw->thread = std::thread (
+                [this, raw]
+                {
+                    serve (*raw);
+                    raw->finished = true;
+                });
         }
     }
 }
@@ -289,23 +325,24 @@ bool FakeWireFront::sleepUnlessStopping (int ms)
 {
     std::unique_lock<std::mutex> g (sleepLock);
     sleepWake.wait_for (g, std::chrono::milliseconds (ms), [this] { return stopping.load(); });
-    return ! stopping;
+    return !stopping;
 }
 
 void FakeWireFront::serve (Connection& c)
 {
-    auto closeFd = [&c] (int& fd) {
+    auto closeFd = [&c] (int& fd)
+    {
         std::lock_guard<std::mutex> g (c.lock);
         if (fd >= 0)
             ::close (fd);
         fd = -1;
     };
     const int fd = c.clientFd;
-    SocketReader in {fd, {}, 0};
+    SocketReader in{fd, {}, 0};
 
     RecordedRequest r;
     std::string head;
-    if (! in.readUntil ("\r\n\r\n", maxHeadBytes, head))
+    if (!in.readUntil ("\r\n\r\n", maxHeadBytes, head))
     {
         closeFd (c.clientFd);
         return;
@@ -341,10 +378,10 @@ void FakeWireFront::serve (Connection& c)
 
     const bool chunked = r.header ("Transfer-Encoding").find ("chunked") != std::string::npos;
     const auto lengthText = r.header ("Content-Length");
-    const size_t contentLength = lengthText.empty() ? 0 : (size_t) std::strtoull (lengthText.c_str(), nullptr, 10);
+    const size_t contentLength = lengthText.empty() ? 0 : (size_t)std::strtoull (lengthText.c_str(), nullptr, 10);
     if (equalsNoCase (r.header ("Expect"), "100-continue") && (chunked || contentLength > 0) && in.nothingBuffered())
         sendAll (fd, "HTTP/1.1 100 Continue\r\n\r\n");
-    if (chunked ? ! readChunkedBody (in, r.body) : ! in.readExactly (contentLength, r.body))
+    if (chunked ? !readChunkedBody (in, r.body) : !in.readExactly (contentLength, r.body))
     {
         closeFd (c.clientFd);
         return;
@@ -354,7 +391,7 @@ void FakeWireFront::serve (Connection& c)
     record (r);
     FakeAnswer answer = decide (r);
 
-    if (answer.delayMs > 0 && ! sleepUnlessStopping (answer.delayMs))
+    if (answer.delayMs > 0 && !sleepUnlessStopping (answer.delayMs))
     {
         closeFd (c.clientFd);
         return;
@@ -367,28 +404,29 @@ void FakeWireFront::serve (Connection& c)
 
     // Sends body bytes, honouring the slow-body and truncation shaping.
     int64_t bodySent = 0;
-    auto sendBody = [&] (const char* data, size_t len) -> bool {
+    auto sendBody = [&] (const char* data, size_t len) -> bool
+    {
         if (answer.truncateAfter >= 0)
-            len = (size_t) std::min<int64_t> ((int64_t) len, std::max<int64_t> (0, answer.truncateAfter - bodySent));
+            len = (size_t)std::min<int64_t> ((int64_t)len, std::max<int64_t> (0, answer.truncateAfter - bodySent));
         while (len > 0)
         {
             size_t piece = answer.chunkBytes > 0 ? std::min (len, answer.chunkBytes) : len;
-            if (! sendAll (fd, data, piece))
+            if (!sendAll (fd, data, piece))
                 return false;
             data += piece;
             len -= piece;
-            bodySent += (int64_t) piece;
-            if (answer.chunkBytes > 0 && answer.chunkDelayMs > 0 && ! sleepUnlessStopping (answer.chunkDelayMs))
+            bodySent += (int64_t)piece;
+            if (answer.chunkBytes > 0 && answer.chunkDelayMs > 0 && !sleepUnlessStopping (answer.chunkDelayMs))
                 return false;
         }
         return answer.truncateAfter < 0 || bodySent < answer.truncateAfter;
     };
 
-    if (! answer.passThrough)
+    if (!answer.passThrough)
     {
-        auto declared = answer.declaredLength >= 0 ? answer.declaredLength : (int64_t) answer.body.size();
+        auto declared = answer.declaredLength >= 0 ? answer.declaredLength : (int64_t)answer.body.size();
         std::string out = "HTTP/1.1 " + std::to_string (answer.status) + " " + reasonPhrase (answer.status) + "\r\n";
-        if (! answer.contentType.empty() && declared > 0)
+        if (!answer.contentType.empty() && declared > 0)
             out += "Content-Type: " + answer.contentType + "\r\n";
         out += "Content-Length: " + std::to_string (declared) + "\r\n";
         out += "X-Request-Id: " + r.requestId + "\r\n";
@@ -405,8 +443,8 @@ void FakeWireFront::serve (Connection& c)
     int ufd = connectLoopback (upstream);
     if (ufd < 0)
     {
-        sendAll (fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nX-Request-Id: " + r.requestId
-                         + "\r\nConnection: close\r\n\r\n");
+        sendAll (fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nX-Request-Id: " + r.requestId +
+                         "\r\nConnection: close\r\n\r\n");
         closeFd (c.clientFd);
         return;
     }
@@ -420,15 +458,16 @@ void FakeWireFront::serve (Connection& c)
     std::string out = r.method + " " + r.target + " " + r.version + "\r\n";
     for (auto& [name, value] : r.headers)
     {
-        static const char* dropped[] = {"Connection", "Keep-Alive", "Expect", "Transfer-Encoding", "Content-Length",
-                                        "Accept-Encoding", "TE", "Upgrade", "Proxy-Connection", requestIdHeader};
+        static const char* dropped[] = {"Connection",       "Keep-Alive",      "Expect", "Transfer-Encoding",
+                                        "Content-Length",   "Accept-Encoding", "TE",     "Upgrade",
+                                        "Proxy-Connection", requestIdHeader};
         bool skip = false;
         for (auto* d : dropped)
             skip = skip || equalsNoCase (name, d);
-        if (! skip)
+        if (!skip)
             out += name + ": " + value + "\r\n";
     }
-    if (! r.body.empty() || ! lengthText.empty() || chunked)
+    if (!r.body.empty() || !lengthText.empty() || chunked)
         out += "Content-Length: " + std::to_string (r.body.size()) + "\r\n";
     out += std::string (requestIdHeader) + ": " + r.requestId + "\r\nConnection: close\r\n\r\n";
     out += r.body;
@@ -448,11 +487,11 @@ void FakeWireFront::serve (Connection& c)
                 break;
             if (headDone)
             {
-                if (! (shaped ? sendBody (buffer.data(), (size_t) n) : sendAll (fd, buffer.data(), (size_t) n)))
+                if (!(shaped ? sendBody (buffer.data(), (size_t)n) : sendAll (fd, buffer.data(), (size_t)n)))
                     break;
                 continue;
             }
-            pendingHead.append (buffer.data(), (size_t) n);
+            pendingHead.append (buffer.data(), (size_t)n);
             auto end = pendingHead.find ("\r\n\r\n");
             if (end == std::string::npos)
                 continue;
@@ -462,8 +501,7 @@ void FakeWireFront::serve (Connection& c)
             if (strcasestr (answerHead.c_str(), "\r\nX-Request-Id:") == nullptr)
                 answerHead += "X-Request-Id: " + r.requestId + "\r\n";
             answerHead += "\r\n";
-            if (! sendAll (fd, answerHead)
-                || ! sendBody (pendingHead.data() + end + 4, pendingHead.size() - end - 4))
+            if (!sendAll (fd, answerHead) || !sendBody (pendingHead.data() + end + 4, pendingHead.size() - end - 4))
                 break;
         }
     }

@@ -41,7 +41,7 @@ private:
         std::mutex lock;
         int clientFd = -1;
         int upstreamFd = -1;
-        std::atomic<bool> finished {false};
+        std::atomic<bool> finished{false};
     };
 
     void acceptLoop();
@@ -54,8 +54,8 @@ private:
     int listenFd = -1;
     int listenPort = 0;
     int upstream = 0;
-    std::atomic<bool> stopping {false};
-    std::atomic<uint64_t> nextId {1};
+    std::atomic<bool> stopping{false};
+    std::atomic<uint64_t> nextId{1};
     std::thread acceptThread;
     std::mutex connectionsLock;
     std::list<std::unique_ptr<Connection>> connections;

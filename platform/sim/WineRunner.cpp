@@ -1,0 +1,322 @@
+#include "platform/sim/WineRunner.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace qlm
+{
+namespace
+{
+constexpr int errorFileNotFound = 2, errorAccessDenied = 5, errorNotEnoughMemory = 8, errorBadExeFormat = 193;
+
+juce::File onPath (const char* name)
+{
+    juce::StringArray dirs;
+    dirs.addTokens (juce::SystemStats::getEnvironmentVariable ("PATH", "/usr/bin:/bin"), ":", {});
+    for (auto& dir : dirs)
+    {
+        juce::File candidate (juce::File::isAbsolutePath (dir) ? juce::File (dir).getChildFile (name) : juce::File());
+        if (candidate.existsAsFile() && access (candidate.getFullPathName().toRawUTF8(), X_OK) == 0)
+            return candidate;
+    }
+    return {};
+}
+
+juce::File firstExisting (const char* fixed, const char* name)
+{
+    juce::File file (fixed);
+    return file.existsAsFile() ? file : onPath (name);
+}
+
+int windowsError (int unixError)
+{
+    switch (unixError)
+    {
+    case ENOENT:
+    case ENOTDIR:
+        return errorFileNotFound;
+    case EACCES:
+    case EPERM:
+        return errorAccessDenied;
+    case ENOMEM:
+        return errorNotEnoughMemory;
+    default:
+        return errorBadExeFormat;
+    }
+}
+
+// The environment of a started program: ours, with the prefix and Wine's debug output off.
+std::vector<std::string> childEnvironment (const juce::File& prefix)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+    {
+        std::string entry (*e);
+        if (entry.rfind ("WINEPREFIX=", 0) != 0 && entry.rfind ("WINEDEBUG=", 0) != 0 &&
+            entry.rfind ("WINEDLLOVERRIDES=", 0) != 0)
+            env.push_back (entry);
+    }
+    env.push_back ("WINEPREFIX=" + prefix.getFullPathName().toStdString());
+    env.push_back ("WINEDEBUG=-all");
+    // No downloads of Wine's optional .NET and HTML engines on a machine without them.
+    env.push_back ("WINEDLLOVERRIDES=mscoree,mshtml=");
+    return env;
+}
+
+std::vector<char*> pointers (std::vector<std::string>& strings)
+{
+    std::vector<char*> out;
+    for (auto& s : strings)
+        out.push_back (s.data());
+    out.push_back (nullptr);
+    return out;
+}
+
+int waitFor (pid_t pid, int timeoutMs)
+{
+    int status = 0;
+    if (timeoutMs < 0)
+    {
+        while (waitpid (pid, &status, 0) < 0 && errno == EINTR)
+        {
+        }
+    }
+    else
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32)timeoutMs;
+        for (;;)
+        {
+            auto done = waitpid (pid, &status, WNOHANG);
+            if (done == pid || (done < 0 && errno != EINTR))
+                break;
+            if (juce::Time::getMillisecondCounter() >= deadline)
+            {
+                kill (pid, SIGTERM);
+                while (waitpid (pid, &status, 0) < 0 && errno == EINTR)
+                {
+                }
+                return -1;
+            }
+            juce::Thread::sleep (20);
+        }
+    }
+    return WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+}
+} // namespace
+
+WineRunner::WineRunner (const WinePrefix& p, const juce::File& loader, const juce::File& wineserver)
+    : prefix (p), wine (loader), server (wineserver)
+{
+}
+
+WineRunner::WineRunner (const WinePrefix& p) : WineRunner (p, installedWine(), installedWineServer()) {}
+
+juce::File WineRunner::installedWine()
+{
+    auto file = firstExisting ("/usr/lib/wine/wine64", "wine64");
+    return file.existsAsFile() ? file : onPath ("wine");
+}
+
+juce::File WineRunner::installedWineServer()
+{
+    return firstExisting ("/usr/lib/wine/wineserver64", "wineserver");
+}
+
+bool WineRunner::hasWine() const
+{
+    return wine.existsAsFile() && server.existsAsFile();
+}
+
+bool WineRunner::isPortableExecutable (const juce::File& file)
+{
+    juce::FileInputStream in (file);
+    uint8_t dos[64];
+    if (in.failedToOpen() || in.read (dos, sizeof dos) != (int)sizeof dos || dos[0] != 'M' || dos[1] != 'Z')
+        return false;
+    const auto pe = (int64_t)(dos[0x3c] | (dos[0x3d] << 8) | (dos[0x3e] << 16) | ((uint32_t)dos[0x3f] << 24));
+    uint8_t signature[4];
+    return in.setPosition (pe) && in.read (signature, 4) == 4 && memcmp (signature, "PE\0\0", 4) == 0;
+}
+
+juce::StringArray WineRunner::splitCommandLine (const juce::String& text)
+{
+    // Backslashes are literal unless they precede a double quote: 2n of them then give n and
+    // the quote delimits, 2n+1 give n and a literal quote. "" inside quotes is a literal quote.
+    juce::StringArray args;
+    juce::String current;
+    bool inArg = false, quoted = false;
+    auto p = text.getCharPointer();
+    while (!p.isEmpty())
+    {
+        auto c = *p;
+        if (!quoted && (c == ' ' || c == '\t'))
+        {
+            if (inArg)
+                args.add (current), current.clear(), inArg = false;
+            ++p;
+            continue;
+        }
+        inArg = true;
+        if (c == '\\')
+        {
+            int count = 0;
+            while (*p == '\\')
+                ++count, ++p;
+            if (*p == '"')
+            {
+                current << juce::String::repeatedString ("\\", count / 2);
+                if (count % 2 == 1)
+                    current << '"', ++p;
+            }
+            else
+                current << juce::String::repeatedString ("\\", count);
+            continue;
+        }
+        if (c == '"')
+        {
+            ++p;
+            if (quoted && *p == '"')
+                current << '"', ++p;
+            else
+                quoted = !quoted;
+            continue;
+        }
+        current << c;
+        ++p;
+    }
+    if (inArg)
+        args.add (current);
+    return args;
+}
+
+WineRunner::Outcome WineRunner::start (const juce::File& program, const juce::String& parameters, bool wait) const
+{
+    if (!program.existsAsFile())
+        return {false, -1, errorFileNotFound};
+
+    auto args = splitCommandLine (parameters);
+    if (!isPortableExecutable (program))
+    {
+        args.insert (0, program.getFullPathName());
+        return run (args, wait);
+    }
+    if (!hasWine() || !ensurePrefix())
+        return {false, -1, errorBadExeFormat};
+
+    // A program inside the prefix's drives runs under its Windows name, as it was installed.
+    auto windowsName = prefix.windowsPath (program);
+    args.insert (0, windowsName.isNotEmpty() ? windowsName : program.getFullPathName());
+    args.insert (0, wine.getFullPathName());
+    auto outcome = run (args, wait);
+    if (outcome.started && wait)
+        waitForServer();
+    return outcome;
+}
+
+WineRunner::Outcome WineRunner::run (const juce::StringArray& args, bool wait, int timeoutMs) const
+{
+    std::vector<std::string> argStrings, envStrings = childEnvironment (prefix.folder());
+    for (auto& a : args)
+        argStrings.push_back (a.toStdString());
+    auto argv = pointers (argStrings);
+    auto envp = pointers (envStrings);
+
+    // The child reports a failed exec through a pipe that closes by itself on success.
+    int report[2];
+    if (pipe2 (report, O_CLOEXEC) != 0)
+        return {false, -1, windowsError (errno)};
+    const int devNull = open ("/dev/null", O_RDWR | O_CLOEXEC);
+
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        if (!wait)
+        {
+            // Detached: the grandchild is re-parented and nobody has to reap it.
+            setsid();
+            const pid_t grandchild = fork();
+            if (grandchild != 0)
+            {
+                if (grandchild < 0)
+                {
+                    int e = errno;
+                    (void)!write (report[1], &e, sizeof e);
+                }
+                _exit (0);
+            }
+        }
+        if (devNull >= 0)
+            dup2 (devNull, 0), dup2 (devNull, 1), dup2 (devNull, 2);
+        execve (argv[0], argv.data(), envp.data());
+        int e = errno;
+        (void)!write (report[1], &e, sizeof e);
+        _exit (127);
+    }
+    const int forkError = errno;
+    close (report[1]);
+    if (devNull >= 0)
+        close (devNull);
+    if (pid < 0)
+    {
+        close (report[0]);
+        return {false, -1, windowsError (forkError)};
+    }
+
+    int execError = 0;
+    ssize_t got;
+    while ((got = read (report[0], &execError, sizeof execError)) < 0 && errno == EINTR)
+    {
+    }
+    close (report[0]);
+
+    if (got == (ssize_t)sizeof execError || !wait)
+        waitFor (pid, -1); // the failed child, or the intermediate one of a detached start
+    if (got == (ssize_t)sizeof execError)
+        return {false, -1, windowsError (execError)};
+    if (!wait)
+        return {true, 0, 0};
+    return {true, waitFor (pid, timeoutMs), 0};
+}
+
+bool WineRunner::ensurePrefix() const
+{
+    auto folder = prefix.folder();
+    auto ready = folder.getChildFile (".qlm-prefix-ready");
+    if (ready.existsAsFile())
+        return true;
+    if (!folder.createDirectory())
+        return false;
+
+    // One process creates the prefix; the others wait for it and then find it ready.
+    const int lock = open (folder.getChildFile (".qlm-prefix-lock").getFullPathName().toRawUTF8(),
+                           O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (lock < 0)
+        return false;
+    while (flock (lock, LOCK_EX) != 0 && errno == EINTR)
+    {
+    }
+    bool ok = ready.existsAsFile();
+    if (!ok)
+    {
+        auto outcome = run ({wine.getFullPathName(), "wineboot", "-i"}, true);
+        waitForServer();
+        ok = outcome.started && outcome.exitCode == 0 && prefix.systemHive().existsAsFile() && ready.create();
+    }
+    close (lock);
+    return ok;
+}
+
+void WineRunner::waitForServer (int timeoutMs) const
+{
+    if (hasWine() && prefix.folder().isDirectory())
+        run ({server.getFullPathName(), "-w"}, true, timeoutMs);
+}
+} // namespace qlm

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Cross-builds the library and its platform tests for 64-bit Windows with MinGW-w64 and
+# runs them under Wine in a fresh prefix, against the real Win32 calls.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/lib.sh
+
+build=${1:-build-win}
+wine=/usr/lib/wine/wine64
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+    -DJUCE_DIR=/usr/lib/x86_64-linux-gnu/cmake/JUCE-7.0.5 -DQLM_BUILD_TESTS=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache >/dev/null
+cmake --build "$build" -j"$(nproc)" --target qlm_core qlm_wine_tests qlm_wine_idle
+
+work=$(mktemp -d)
+export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+trap '/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+
+# Fixtures: an idle program under a host's name, and the same program unsigned, signed
+# with a certificate made here, and changed after signing.
+fixtures=$work/fixtures
+mkdir -p "$fixtures"
+cp "$build/tests/wine/qlm_wine_idle.exe" "$fixtures/reaper.exe"
+cp "$build/tests/wine/qlm_wine_idle.exe" "$fixtures/unsigned.exe"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout "$work/key.pem" -out "$work/cert.pem" \
+    -subj "/CN=Wine Test Signer" -addext extendedKeyUsage=codeSigning 2>/dev/null
+openssl x509 -in "$work/cert.pem" -noout -fingerprint -sha1 | sed 's/.*=//; s/://g' >"$fixtures/thumbprint.txt"
+osslsigncode sign -certs "$work/cert.pem" -key "$work/key.pem" -in "$fixtures/unsigned.exe" \
+    -out "$fixtures/signed.exe" >/dev/null
+cp "$fixtures/signed.exe" "$fixtures/tampered.exe"
+printf 'QLM!' | dd of="$fixtures/tampered.exe" bs=1 seek=1100 conv=notrunc status=none
+
+"$wine" wineboot -i >/dev/null 2>&1
+regadd() { "$wine" reg add "$@" /f >/dev/null; }
+regadd 'HKCU\Software\Wine\Drivers' /v Graphics /d null
+key='HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall'
+regadd "$key\\QeloWineBoth_is1" /v DisplayVersion /d 2.0 /reg:64
+regadd "$key\\QeloWineBoth_is1" /v UninstallString /d '"C:\Q\unins000.exe"' /reg:64
+regadd "$key\\QeloWineBoth_is1" /v DisplayVersion /d 1.0 /reg:32
+regadd "$key\\QeloWine32_is1" /v DisplayVersion /d 3.1 /reg:32
+regadd "$key\\QeloWine32_is1" /v QuietUninstallString /d '"C:\Q32\unins000.exe" /SILENT' /reg:32
+
+QLM_WINE_FIXTURES="Z:${fixtures//\//\\}" "$wine" "$build/tests/wine/qlm_wine_tests.exe"

@@ -1,0 +1,381 @@
+#include "core/Downloader.h"
+#include "core/Log.h"
+#include "tools/fakeapi/FakeApiServer.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+using namespace qlm;
+
+namespace
+{
+struct ProgressCall
+{
+    double fraction;
+    juce::int64 received, total;
+};
+
+std::string randomBytes (size_t size)
+{
+    std::string s (size, '\0');
+    juce::Random rng (7);
+    rng.fillBitsRandomly (s.data(), s.size());
+    return s;
+}
+
+juce::String contentOf (const juce::File& f)
+{
+    juce::MemoryBlock mb;
+    f.loadFileAsData (mb);
+    return juce::String::fromUTF8 ((const char*)mb.getData(), (int)mb.getSize());
+}
+
+bool sameBytes (const juce::File& f, const std::string& bytes)
+{
+    juce::MemoryBlock mb;
+    return f.loadFileAsData (mb) && mb.getSize() == bytes.size() &&
+           memcmp (mb.getData(), bytes.data(), bytes.size()) == 0;
+}
+
+// Answers one request with a body whose end is the end of the connection, without
+// Content-Length (the fake account API always announces its lengths).
+class UnsizedBodyServer
+{
+public:
+    explicit UnsizedBodyServer (std::string b) : body (std::move (b))
+    {
+        listener = ::socket (AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+        socklen_t len = sizeof (addr);
+        ::bind (listener, (sockaddr*)&addr, len);
+        ::listen (listener, 1);
+        ::getsockname (listener, (sockaddr*)&addr, &len);
+        port = ntohs (addr.sin_port);
+        thread = std::thread (
+            [this]
+            {
+                const int fd = ::accept (listener, nullptr, nullptr);
+                if (fd < 0)
+                    return;
+                std::string request;
+                char buf[1024];
+                while (request.find ("\r\n\r\n") == std::string::npos)
+                {
+                    const auto n = ::recv (fd, buf, sizeof (buf), 0);
+                    if (n <= 0)
+                        break;
+                    request.append (buf, (size_t)n);
+                }
+                const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                           "Connection: close\r\n\r\n" +
+                                           body;
+                for (size_t sent = 0; sent < answer.size();)
+                {
+                    const auto n = ::send (fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+                    if (n <= 0)
+                        break;
+                    sent += (size_t)n;
+                }
+                ::close (fd);
+            });
+    }
+    ~UnsizedBodyServer()
+    {
+        ::shutdown (listener, SHUT_RDWR);
+        thread.join();
+        ::close (listener);
+    }
+    juce::String url() const { return "http://127.0.0.1:" + juce::String (port) + "/setup.exe"; }
+
+private:
+    std::string body;
+    int listener = -1;
+    int port = 0;
+    std::thread thread;
+};
+
+class DownloaderTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        root.createDirectory();
+        ASSERT_TRUE (server.start());
+    }
+    void TearDown() override
+    {
+        server.stop();
+        root.deleteRecursively();
+    }
+
+    // A file served by the fake server; returns its absolute URL.
+    juce::String serve (const std::string& name, const std::string& bytes)
+    {
+        return server.addPicture (name, bytes, "application/octet-stream");
+    }
+    std::string pathOf (const juce::String& url)
+    {
+        return url.fromFirstOccurrenceOf (server.rootUrl(), false, false).toStdString();
+    }
+
+    Downloader::Result download (const juce::String& url, juce::int64 expectedSize = 0,
+                                 const std::atomic<bool>* cancel = nullptr, std::function<void()> onProgress = {})
+    {
+        return downloader.download (
+            url, {}, destination, expectedSize,
+            [this, onProgress] (double f, juce::int64 r, juce::int64 t)
+            {
+                calls.push_back ({f, r, t});
+                if (onProgress)
+                    onProgress();
+            },
+            cancel);
+    }
+
+    juce::String logText() const { return log.dir.getChildFile ("qlm.log").loadFileAsString(); }
+
+    // Everything in the downloads folder: a temporary file left behind shows here.
+    juce::StringArray filesInFolder() const
+    {
+        juce::StringArray names;
+        for (auto& f : destination.getParentDirectory().findChildFiles (juce::File::findFilesAndDirectories, false))
+            names.add (f.getFileName());
+        return names;
+    }
+
+    struct LogHolder
+    {
+        juce::File dir;
+        Log log;
+        explicit LogHolder (const juce::File& d) : dir (d), log (d, "qlm.log") {}
+    };
+
+    FakeApiServer server;
+    juce::File root = juce::File::createTempFile ("qlm-dl");
+    LogHolder log{root.getChildFile ("logs")};
+    Downloader downloader{log.log};
+    juce::File destination = root.getChildFile ("downloads").getChildFile ("setup.exe");
+    std::vector<ProgressCall> calls;
+};
+} // namespace
+
+TEST_F (DownloaderTest, CompleteTransferReplacesDestinationOnlyAtTheEnd)
+{
+    const auto body = randomBytes (700 * 1024 + 5);
+    const auto url = serve ("setup.exe", body);
+    destination.getParentDirectory().createDirectory();
+    destination.replaceWithText ("old installer");
+
+    bool oldSeenDuringTransfer = true;
+    auto result = downloader.download (
+        url, "X-Test: one\r\nX-Other: two\r\n", destination, 0,
+        [&] (double f, juce::int64 r, juce::int64 t)
+        {
+            calls.push_back ({f, r, t});
+            oldSeenDuringTransfer = oldSeenDuringTransfer && contentOf (destination) == "old installer";
+        },
+        nullptr);
+
+    ASSERT_TRUE (result.ok) << result.detail;
+    EXPECT_EQ (result.file, destination);
+    EXPECT_EQ (result.userMessage, "");
+    EXPECT_EQ (result.detail, "");
+    EXPECT_TRUE (oldSeenDuringTransfer);
+    EXPECT_TRUE (sameBytes (destination, body));
+    EXPECT_EQ (filesInFolder(), juce::StringArray ("setup.exe"));
+    EXPECT_TRUE (
+        logText().contains ("INFO  [download] completed setup.exe (" + juce::String ((int)body.size()) + " bytes)\n"));
+
+    // The total comes from Content-Length; progress rises to exactly 1.
+    ASSERT_GE (calls.size(), 3u);
+    for (size_t i = 0; i < calls.size(); ++i)
+    {
+        EXPECT_EQ (calls[i].total, (juce::int64)body.size());
+        EXPECT_LE (calls[i].received - (i > 0 ? calls[i - 1].received : 0), 262144);
+        EXPECT_DOUBLE_EQ (calls[i].fraction, (double)calls[i].received / (double)body.size());
+    }
+    EXPECT_EQ (calls.back().received, (juce::int64)body.size());
+
+    // The extra headers go out as given.
+    const auto sent = server.requestsTo (pathOf (url));
+    ASSERT_EQ (sent.size(), 1u);
+    EXPECT_EQ (sent[0].method, "GET");
+    EXPECT_EQ (sent[0].header ("X-Test"), "one");
+    EXPECT_EQ (sent[0].header ("X-Other"), "two");
+}
+
+TEST_F (DownloaderTest, FailuresLeaveNothingBehind)
+{
+    const auto body = randomBytes (1000);
+    const auto url = serve ("setup.exe", body);
+    server.queue ("/files/missing.exe", FakeAnswer::error (404, "not_found", "Not found."));
+
+    // A port held by a socket that never listens: connections are refused, and no other
+    // test's server can take the port meanwhile.
+    const int held = ::socket (AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    socklen_t len = sizeof (addr);
+    ASSERT_EQ (::bind (held, (sockaddr*)&addr, len), 0);
+    ASSERT_EQ (::getsockname (held, (sockaddr*)&addr, &len), 0);
+    const juce::String unreachable = "http://127.0.0.1:" + juce::String (ntohs (addr.sin_port)) + "/api/v2/setup.exe";
+
+    const struct
+    {
+        const char* name;
+        juce::String url;
+        juce::String detail;
+    } cases[] = {
+        {"not found", server.baseUrl() + "/files/missing.exe", "HTTP 404"},
+        {"nothing answers", unreachable, "HTTP 0"},
+    };
+    for (const auto& c : cases)
+    {
+        destination.getParentDirectory().createDirectory();
+        destination.replaceWithText ("old installer");
+        auto result = download (c.url);
+        EXPECT_FALSE (result.ok) << c.name;
+        EXPECT_EQ (result.file, juce::File()) << c.name;
+        EXPECT_EQ (result.userMessage, "Unable to download installer.") << c.name;
+        EXPECT_EQ (result.detail, c.detail) << c.name;
+        EXPECT_EQ (contentOf (destination), "old installer") << c.name;
+        EXPECT_EQ (filesInFolder(), juce::StringArray ("setup.exe")) << c.name;
+        EXPECT_TRUE (logText().contains ("WARN  [download] failed: " + c.detail + "\n")) << c.name;
+    }
+    EXPECT_TRUE (calls.empty());
+    ::close (held);
+
+    // The temporary file cannot be created: its folder is a file.
+    auto blocked = root.getChildFile ("blocked");
+    blocked.replaceWithText ("x");
+    auto result = downloader.download (url, {}, blocked.getChildFile ("setup.exe"), 0, nullptr, nullptr);
+    EXPECT_FALSE (result.ok);
+    EXPECT_EQ (result.userMessage, "Unable to download installer.");
+    EXPECT_TRUE (result.detail.startsWith ("cannot write " + blocked.getFullPathName() + "/setup_temp"))
+        << result.detail;
+
+    // The destination cannot be replaced: it is a folder with content.
+    auto folder = root.getChildFile ("taken").getChildFile ("setup.exe");
+    folder.getChildFile ("inside").create();
+    result = downloader.download (url, {}, folder, 0, nullptr, nullptr);
+    EXPECT_FALSE (result.ok);
+    EXPECT_EQ (result.detail, "rename failed");
+    EXPECT_EQ (root.getChildFile ("taken").getNumberOfChildFiles (juce::File::findFilesAndDirectories), 1);
+}
+
+TEST_F (DownloaderTest, DroppedConnectionKeepsOldDestination)
+{
+    const auto body = randomBytes (6 << 20);
+    const auto url = serve ("setup.exe", body);
+    server.queue (pathOf (url), FakeAnswer::realTruncated (3 << 20));
+    destination.getParentDirectory().createDirectory();
+    destination.replaceWithText ("old installer");
+
+    auto result = download (url);
+    EXPECT_FALSE (result.ok);
+    EXPECT_EQ (result.userMessage, "Unable to download installer.");
+    // Usually seen mid-stream; a drop that beats the first read shows as a failed open.
+    EXPECT_TRUE (result.detail.startsWith ("incomplete transfer (3145728 of 6291456 bytes)") ||
+                 result.detail == "HTTP 200")
+        << result.detail;
+    EXPECT_TRUE (logText().contains ("WARN  [download] failed: " + result.detail + "\n"));
+    EXPECT_EQ (contentOf (destination), "old installer");
+    EXPECT_EQ (filesInFolder(), juce::StringArray ("setup.exe"));
+}
+
+TEST_F (DownloaderTest, CancelBeforeFirstReadAndDuringTransfer)
+{
+    const auto body = randomBytes (900 * 1024);
+    const auto url = serve ("setup.exe", body);
+
+    std::atomic<bool> cancel{true};
+    auto result = download (url, 0, &cancel);
+    EXPECT_FALSE (result.ok);
+    EXPECT_EQ (result.userMessage, "Download cancelled.");
+    EXPECT_EQ (result.detail, "");
+    EXPECT_TRUE (calls.empty());
+    EXPECT_FALSE (destination.exists());
+    EXPECT_TRUE (filesInFolder().isEmpty());
+
+    // Raised while the data flows: the next read does not happen.
+    destination.replaceWithText ("old installer");
+    cancel = false;
+    result = download (url, 0, &cancel, [&] { cancel = true; });
+    EXPECT_EQ (result.userMessage, "Download cancelled.");
+    EXPECT_EQ (calls.size(), 1u);
+    EXPECT_EQ (contentOf (destination), "old installer");
+    EXPECT_EQ (filesInFolder(), juce::StringArray ("setup.exe"));
+    EXPECT_FALSE (logText().contains ("[download] failed"));
+}
+
+TEST_F (DownloaderTest, ExpectedSizeIsTheTotalAndFractionStaysAtOne)
+{
+    const auto body = randomBytes (800 * 1024);
+    const auto url = serve ("setup.exe", body);
+
+    auto result = download (url, 300 * 1024);
+    ASSERT_TRUE (result.ok) << result.detail;
+    ASSERT_FALSE (calls.empty());
+    for (auto& c : calls)
+    {
+        EXPECT_EQ (c.total, 300 * 1024);
+        EXPECT_LE (c.fraction, 1.0);
+    }
+    EXPECT_EQ (calls.back().fraction, 1.0);
+    EXPECT_EQ (calls.back().received, (juce::int64)body.size());
+}
+
+TEST_F (DownloaderTest, NoTotalKnownGivesFractionZero)
+{
+    const auto body = randomBytes (700 * 1024);
+    UnsizedBodyServer unsized (body);
+
+    auto result = download (unsized.url());
+    ASSERT_TRUE (result.ok) << result.detail;
+    EXPECT_TRUE (sameBytes (destination, body));
+    ASSERT_FALSE (calls.empty());
+    for (auto& c : calls)
+    {
+        EXPECT_EQ (c.fraction, 0.0);
+        EXPECT_EQ (c.total, 0);
+    }
+    EXPECT_EQ (calls.back().received, (juce::int64)body.size());
+}
+
+TEST_F (DownloaderTest, FollowsAtMostThreeRedirects)
+{
+    const auto body = randomBytes (1000);
+    const auto url = serve ("setup.exe", body);
+    auto hop = [&] (const std::string& from, const juce::String& to)
+    {
+        auto answer = FakeAnswer::statusOnly (302);
+        answer.headers.push_back ({"Location", to.toStdString()});
+        server.queue (from, answer);
+    };
+    hop ("/r1", server.baseUrl() + "/r2");
+    hop ("/r2", server.baseUrl() + "/r3");
+    hop ("/r3", url);
+    auto result = download (server.baseUrl() + "/r1");
+    EXPECT_TRUE (result.ok) << result.detail;
+    EXPECT_TRUE (sameBytes (destination, body));
+
+    destination.deleteFile();
+    hop ("/r0", server.baseUrl() + "/r1");
+    hop ("/r1", server.baseUrl() + "/r2");
+    hop ("/r2", server.baseUrl() + "/r3");
+    hop ("/r3", url);
+    result = download (server.baseUrl() + "/r0");
+    EXPECT_FALSE (result.ok);
+    EXPECT_FALSE (destination.exists());
+}
