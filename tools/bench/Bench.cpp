@@ -3,9 +3,11 @@
 //   Downloader::download of that file from the fake account API on 127.0.0.1 against
 //   `curl -o` of the same URL, with each downloader's peak memory taken from its own process.
 // Usage: qlm_bench [--dir FOLDER] [--size-mib N] [--runs N]
+// Separately, qlm_bench --catalog [--products N] [--runs N] times a catalog refresh (CatalogRefreshBench.h).
 
 #include "core/Downloader.h"
 #include "core/Log.h"
+#include "tools/bench/CatalogRefreshBench.h"
 #include "tools/fakeapi/FakeApiServer.h"
 
 #include <juce_events/juce_events.h>
@@ -143,6 +145,25 @@ int main (int argc, char** argv)
     if (argc == 5 && std::strcmp (argv[1], "--download-child") == 0)
         return downloadChild (argv[2], juce::File (juce::String (argv[3])), juce::File (juce::String (argv[4])));
 
+    if (argc >= 2 && std::strcmp (argv[1], "--catalog") == 0)
+    {
+        int products = 200, catalogRuns = 3;
+        for (int i = 2; i + 1 < argc; i += 2)
+        {
+            const juce::String opt (argv[i]), value (argv[i + 1]);
+            if (opt == "--products")
+                products = juce::jmax (1, value.getIntValue());
+            else if (opt == "--runs")
+                catalogRuns = juce::jmax (1, value.getIntValue());
+            else
+            {
+                std::fprintf (stderr, "usage: qlm_bench --catalog [--products N] [--runs N]\n");
+                return 2;
+            }
+        }
+        return qlm::runCatalogRefreshBench (products, catalogRuns);
+    }
+
     juce::File dir = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("qlm-bench");
     juce::int64 sizeMiB = 1024;
     int runs = 5;
@@ -157,7 +178,8 @@ int main (int argc, char** argv)
             runs = juce::jmax (1, value.getIntValue());
         else
         {
-            std::fprintf (stderr, "usage: qlm_bench [--dir FOLDER] [--size-mib N] [--runs N]\n");
+            std::fprintf (stderr, "usage: qlm_bench [--dir FOLDER] [--size-mib N] [--runs N]\n"
+                                  "       qlm_bench --catalog [--products N] [--runs N]\n");
             return 2;
         }
     }
