@@ -8,6 +8,8 @@
 #include "platform/IPlatform.h"
 #include "platform/PlatformNames.h"
 
+#include <cstring>
+
 namespace qlm
 {
 namespace

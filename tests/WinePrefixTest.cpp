@@ -33,6 +33,6 @@ TEST (WinePrefix, MapsDrivePathsIntoThePrefix)
         EXPECT_EQ (prefix.hostPath (test.windows), test.host) << test.windows;
 
     EXPECT_EQ (prefix.windowsPath (c.getChildFile ("Program Files/Qelo Audio")), "C:\\Program Files\\Qelo Audio");
-    EXPECT_EQ (prefix.windowsPath (juce::File ("/etc/passwd")), "");
+    EXPECT_EQ (prefix.windowsPath (juce::File ("/etc/passwd")), "Z:\\etc\\passwd");
     root.deleteRecursively();
 }

@@ -137,9 +137,25 @@ TEST (WineRunner, RunsWindowsProgramsInThePrefixWithTheirExitCode)
         GTEST_SKIP() << "Wine or the MinGW-w64 test program is missing";
     ASSERT_TRUE (wine.runner.ensurePrefix());
 
-    auto exit3 = wine.runner.start (probeProgram(), "exit 3", true);
-    EXPECT_TRUE (exit3.started);
-    EXPECT_EQ (exit3.exitCode, 3);
+    // Whole codes, also those whose low 8 bits are 0 (Wine's own status would say success).
+    for (int code : {3, 256, 1603})
+    {
+        auto run = wine.runner.start (probeProgram(), "exit " + juce::String (code), true);
+        EXPECT_TRUE (run.started);
+        EXPECT_EQ (run.exitCode, code);
+    }
+
+    // A file that looks like a PE file but is none does not start in Wine either.
+    TempFolder dir;
+    auto broken = dir / "broken.exe";
+    juce::MemoryBlock bytes (128, true);
+    bytes[0] = 'M', bytes[1] = 'Z', bytes[0x3c] = 0x40;
+    bytes.copyFrom ("PE\0\0", 0x40, 4);
+    broken.replaceWithData (bytes.getData(), bytes.getSize());
+    ASSERT_TRUE (WineRunner::isPortableExecutable (broken));
+    auto notStarted = wine.runner.start (broken, {}, true);
+    EXPECT_FALSE (notStarted.started);
+    EXPECT_NE (notStarted.error, 0);
 
     // The parameter text reaches the Windows program as the same arguments.
     const auto out = juce::String ("C:\\qlm-args-") + juce::String (juce::Random().nextInt64()) + ".txt";
@@ -182,7 +198,7 @@ TEST (ProcessTable, ListsAProgramRunningUnderWineByItsWindowsName)
     auto host = dir / "Reaper Probe.exe";
     ASSERT_TRUE (probeProgram().copyFileTo (host));
 
-    auto started = wine.runner.start (host, "sleep 8000", false);
+    auto started = wine.runner.start (host, "sleep 4000", false);
     ASSERT_TRUE (started.started);
     bool seen = false;
     for (int i = 0; i < 150 && !seen; ++i, juce::Thread::sleep (100))

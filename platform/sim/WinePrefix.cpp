@@ -77,6 +77,6 @@ juce::String WinePrefix::windowsPath (const juce::File& hostFile) const
             return juce::String::charToString (juce::CharacterFunctions::toUpperCase (letter)) + ":\\" +
                    hostFile.getRelativePathFrom (drive).replaceCharacter ('/', '\\');
     }
-    return {};
+    return "Z:" + hostFile.getFullPathName().replaceCharacter ('/', '\\');
 }
 } // namespace qlm

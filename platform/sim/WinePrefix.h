@@ -21,7 +21,8 @@ public:
     // Relative paths, UNC paths and devices give File().
     juce::File hostPath (const juce::String& windowsPath) const;
 
-    // The Windows name of a host file inside one of the prefix's drives, else "".
+    // The Windows name of a host file: on one of the prefix's drives when it lies inside one,
+    // else on Wine's drive Z:, which is the host's root folder.
     juce::String windowsPath (const juce::File& hostFile) const;
 
 private:

@@ -130,6 +130,15 @@ juce::File WineRunner::installedWineServer()
     return firstExisting ("/usr/lib/wine/wineserver64", "wineserver");
 }
 
+juce::File WineRunner::exitCodeRelay()
+{
+#ifdef QLM_SIM_EXIT_RELAY
+    return juce::File (QLM_SIM_EXIT_RELAY);
+#else
+    return {};
+#endif
+}
+
 bool WineRunner::hasWine() const
 {
     return wine.existsAsFile() && server.existsAsFile();
@@ -212,12 +221,27 @@ WineRunner::Outcome WineRunner::start (const juce::File& program, const juce::St
         return {false, -1, errorBadExeFormat};
 
     // A program inside the prefix's drives runs under its Windows name, as it was installed.
-    auto windowsName = prefix.windowsPath (program);
-    args.insert (0, windowsName.isNotEmpty() ? windowsName : program.getFullPathName());
+    args.insert (0, prefix.windowsPath (program));
+    const auto relay = exitCodeRelay();
+    juce::TemporaryFile result;
+    if (wait && relay.existsAsFile())
+    {
+        args.insert (0, prefix.windowsPath (result.getFile()));
+        args.insert (0, prefix.windowsPath (relay));
+    }
     args.insert (0, wine.getFullPathName());
     auto outcome = run (args, wait);
-    if (outcome.started && wait)
-        waitForServer();
+    if (!outcome.started || !wait)
+        return outcome;
+    waitForServer();
+
+    // The relay's answer: "exit N" or "start-error N"; without one, Wine's 8-bit status stands.
+    const auto answer = juce::StringArray::fromTokens (result.getFile().loadFileAsString().trim(), false);
+    const auto number = (int)(uint32_t)answer[1].getLargeIntValue();
+    if (answer.size() == 2 && answer[0] == "exit")
+        outcome.exitCode = number;
+    else if (answer.size() == 2 && answer[0] == "start-error")
+        outcome = {false, -1, number};
     return outcome;
 }
 

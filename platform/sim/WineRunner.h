@@ -13,7 +13,7 @@ public:
     struct Outcome
     {
         bool started = false;
-        int exitCode = -1; // once known; -1 when the program was killed. Wine passes only its low 8 bits.
+        int exitCode = -1; // once known; -1 when the program was killed
         int error = 0;     // Windows error number when it did not start (2, 5, 193)
     };
 
@@ -22,6 +22,8 @@ public:
     explicit WineRunner (const WinePrefix& prefix);
 
     static juce::File installedWine();
+    // The Windows program that relays a waited program's whole exit code, when it was built.
+    static juce::File exitCodeRelay();
     static juce::File installedWineServer();
     bool hasWine() const;
 

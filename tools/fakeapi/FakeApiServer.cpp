@@ -1059,6 +1059,9 @@ bool FakeApiServer::start (int port)
     if (impl->httpPort <= 0)
         return false;
     impl->httpThread = std::thread ([this] { impl->http.listen_after_bind(); });
+    // stop() is a no-op until the listener runs, so a stop right after start would hang.
+    for (int i = 0; i < 5000 && !impl->http.is_running(); ++i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
 
     impl->front = std::make_unique<FakeWireFront> ([this] (const RecordedRequest& r) { return impl->decide (r); },
                                                    [this] (const RecordedRequest& r) { impl->remember (r); });
