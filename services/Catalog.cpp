@@ -334,9 +334,18 @@ void Catalog::fetchImage (Entry& entry)
     if (entry.image == juce::File() || entry.image.getSize() > 0)
         return;
 
-    auto stream =
-        juce::URL (url).createInputStream (juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress)
-                                               .withConnectionTimeoutMs (pictureTimeoutMs));
+    // The address comes from the server: only the web, never a local file or another scheme.
+    const juce::URL address (url);
+    const auto scheme = address.getScheme().toLowerCase();
+
+    if (scheme != "http" && scheme != "https")
+    {
+        log.write (Log::Level::Warning, "catalog", "picture skipped: not an http(s) address");
+        return;
+    }
+
+    auto stream = address.createInputStream (juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress)
+                                                 .withConnectionTimeoutMs (pictureTimeoutMs));
 
     if (stream == nullptr)
         return;

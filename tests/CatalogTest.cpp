@@ -443,6 +443,13 @@ TEST_F (CatalogTest, PicturesAreFetchedOnceAndWrittenOnlyWhenTheyLookLikeImages)
     own ("gif", "L6", std::string ("GIF89a\x00\x00\x01\x00", 10) + "rest");
     own ("../escape", "L7", png);
 
+    // A picture address that is a local file is never read.
+    const auto localPicture = cacheDir.getSiblingFile ("local.png");
+    localPicture.replaceWithData (png.data(), png.size());
+    harness.server.addProduct (
+        manifestJson ("local", "Local", juce::URL (localPicture).toString (false).toStdString()));
+    harness.server.ownProduct (user, "local", "L8");
+
     images().createDirectory();
     images().getChildFile ("zero.png").create();
     images().getChildFile ("kept.png").replaceWithText ("older picture");
@@ -458,9 +465,11 @@ TEST_F (CatalogTest, PicturesAreFetchedOnceAndWrittenOnlyWhenTheyLookLikeImages)
     EXPECT_TRUE (harness.server.requestsTo ("/api/v2/media/kept.png").empty());
     EXPECT_FALSE (images().getChildFile ("gif.png").exists()); // zero width
     EXPECT_FALSE (cacheDir.getChildFile ("escape.png").exists());
+    EXPECT_FALSE (images().getChildFile ("local.png").exists());
+    EXPECT_TRUE (harness.logText().contains ("picture skipped: not an http(s) address"));
 
     const auto list = catalog->entries();
-    ASSERT_EQ (list.size(), 7);
+    ASSERT_EQ (list.size(), 8);
     EXPECT_EQ (list[1].image, images().getChildFile ("text.png")); // names the file even so
     EXPECT_EQ (list[6].image, juce::File());
 
