@@ -12,7 +12,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
     -DJUCE_DIR=/usr/lib/x86_64-linux-gnu/cmake/JUCE-7.0.5 -DQLM_BUILD_TESTS=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache >/dev/null
-cmake --build "$build" -j"$(nproc)" --target qlm_core qlm_wine_tests qlm_wine_idle
+cmake --build "$build" -j"$(nproc)" --target qlm_core qlm_wine_tests qlm_wine_idle qlm_e2e
 
 work=$(mktemp -d)
 export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -35,6 +35,9 @@ printf 'QLM!' | dd of="$fixtures/tampered.exe" bs=1 seek=1100 conv=notrunc statu
 "$wine" wineboot -i >/dev/null 2>&1
 regadd() { "$wine" reg add "$@" /f >/dev/null; }
 regadd 'HKCU\Software\Wine\Drivers' /v Graphics /d null
+# Programs started from now on get the null driver only once the server has saved it; without
+# it no window, not even the framework's hidden message window, can be made.
+/usr/lib/wine/wineserver -w
 key='HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall'
 regadd "$key\\QeloWineBoth_is1" /v DisplayVersion /d 2.0 /reg:64
 regadd "$key\\QeloWineBoth_is1" /v UninstallString /d '"C:\Q\unins000.exe"' /reg:64
@@ -43,3 +46,22 @@ regadd "$key\\QeloWine32_is1" /v DisplayVersion /d 3.1 /reg:32
 regadd "$key\\QeloWine32_is1" /v QuietUninstallString /d '"C:\Q32\unins000.exe" /SILENT' /reg:32
 
 QLM_WINE_FIXTURES="Z:${fixtures//\//\\}" "$wine" "$build/tests/wine/qlm_wine_tests.exe"
+
+# End to end: the Windows build signs in to the demo account on the native demo server (Wine
+# shares the host's loopback), installs, updates and uninstalls the signed demo synth.
+native=${QLM_NATIVE_BUILD:-build}
+[[ -f $native/CMakeCache.txt ]] || cmake -S . -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache >/dev/null
+cmake --build "$native" -j"$(nproc)" --target qlm_fakeapi_demo >/dev/null
+"$native/tools/fakeapi/qlm_fakeapi_demo" --port 0 --control --data-dir "$work/demo-data" >"$work/demo-server.out" 2>&1 &
+server=$!
+trap 'kill $server 2>/dev/null || true; /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+base=
+for _ in $(seq 100); do
+    base=$(sed -n 's/^QELO demo account API at //p' "$work/demo-server.out")
+    [[ -n $base ]] && break
+    kill -0 $server 2>/dev/null || break
+    sleep 0.1
+done
+[[ -n $base ]] || { cat "$work/demo-server.out"; echo "the demo server did not start"; exit 1; }
+QELO_API_BASE=$base timeout 600 "$wine" "$build/tests/e2e/qlm_e2e.exe"

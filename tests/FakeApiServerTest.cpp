@@ -319,3 +319,41 @@ TEST_F (FakeApiServerTest, ServesTheManagersOwnRelease)
         EXPECT_EQ (get (server, url.substr (7)).body, "MZ update") << url;
     }
 }
+
+// Another process (the Windows build under Wine) publishes a held-back version through the
+// control endpoint; it answers only when turned on, and only about versions that exist.
+TEST_F (FakeApiServerTest, ControlEndpointPublishesAHeldBackVersion)
+{
+    ASSERT_TRUE (server.addProduct (R"({"product_id":"synth","name":"Synth","versions":[
+        {"version":"1.0","published":true},{"version":"1.1","published":false}]})"));
+    for (auto* v : {"1.0", "1.1"})
+    {
+        FakeInstaller inst;
+        inst.productId = "synth";
+        inst.version = v;
+        inst.bytes = std::string ("MZ synth ") + v;
+        ASSERT_TRUE (server.addInstaller (inst));
+    }
+    auto token = server.issueTokens ("ann@example.com").accessToken;
+    auto latest = [&] { return field (get (server, "/account/products", token).body, "current_version"); };
+    auto control = [&] (const std::string& body)
+    {
+        return exchange (server.port(), "POST /__control/publish HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                        "Content-Type: application/json\r\nContent-Length: " +
+                                            std::to_string (body.size()) + "\r\n\r\n" + body);
+    };
+    const std::string publish11 = R"({"product_id":"synth","version":"1.1"})";
+
+    EXPECT_EQ (latest(), "1.0");
+    EXPECT_EQ (field (server.grant ("synth"), "version"), "1.0");
+    EXPECT_EQ (control (publish11).status, 404); // off by default
+    EXPECT_EQ (latest(), "1.0");
+
+    server.enableControl();
+    EXPECT_EQ (control (R"({"product_id":"synth","version":"2.0"})").status, 404);
+    EXPECT_EQ (control (R"({"product_id":"synth"})").status, 422);
+    auto published = control (publish11);
+    EXPECT_EQ (published.status, 200) << published.body;
+    EXPECT_EQ (latest(), "1.1");
+    EXPECT_EQ (field (server.grant ("synth"), "version"), "1.1");
+}

@@ -336,6 +336,7 @@ struct FakeApiServer::Impl
     std::map<std::string, std::pair<std::string, std::string>> pictures; // name -> bytes, type
     int tokenLifetime = 900;
     int grantLifetime = 900;
+    bool controlEnabled = false;
     int nextUser = 1;
     int nextLicense = 1;
 
@@ -636,6 +637,12 @@ struct FakeApiServer::Impl
         res.set_header ("X-Request-Id", rid.empty() ? randomToken ("req_") : rid);
 
         auto rawPath = req.target.substr (0, req.target.find ('?'));
+        if (rawPath == "/__control/publish")
+        {
+            std::lock_guard<std::mutex> g (lock);
+            if (controlEnabled)
+                return controlPublish (req, res);
+        }
         if (rawPath.rfind ("/api/v2/", 0) != 0)
             return sendError (res, 404, "not_found", "Not found.");
         auto parts = splitPath (rawPath.substr (7));
@@ -700,6 +707,35 @@ struct FakeApiServer::Impl
         if (pathKnown)
             return sendJson (res, 405, Json{{"detail", "Method Not Allowed"}}.dump());
         sendError (res, 404, "not_found", "Not found.");
+    }
+
+    // For tests driving a server in another process: publishes a held-back version.
+    void controlPublish (const httplib::Request& req, httplib::Response& res)
+    {
+        if (req.method != "POST")
+            return sendJson (res, 405, Json{{"detail", "Method Not Allowed"}}.dump());
+        Json body;
+        if (!readBody (req, res, body) ||
+            !checkBody (body, {{"product_id", Json::value_t::string, true}, {"version", Json::value_t::string, true}},
+                        res))
+            return;
+        if (!publish (body["product_id"].get<std::string>(), body["version"].get<std::string>()))
+            return sendError (res, 404, "not_found", "No such product version.");
+        sendJson (res, 200, Json{{"ok", true}}.dump());
+    }
+
+    bool publish (const std::string& productId, const std::string& version)
+    {
+        auto p = products.find (productId);
+        if (p == products.end() || !p->second["versions"].is_array())
+            return false;
+        for (auto& v : p->second["versions"])
+            if (v.is_object() && v.value ("version", Json()) == Json (version))
+            {
+                v["published"] = true;
+                return true;
+            }
+        return false;
     }
 
     void login (const httplib::Request& req, httplib::Response& res, const std::vector<std::string>&)
@@ -1155,6 +1191,18 @@ bool FakeApiServer::addProduct (const std::string& manifestJson)
                 list.push_back (Impl::installerEntry (*i));
         }
     return true;
+}
+
+bool FakeApiServer::publishVersion (const std::string& productId, const std::string& version)
+{
+    std::lock_guard<std::mutex> g (impl->lock);
+    return impl->publish (productId, version);
+}
+
+void FakeApiServer::enableControl (bool enabled)
+{
+    std::lock_guard<std::mutex> g (impl->lock);
+    impl->controlEnabled = enabled;
 }
 
 std::string FakeApiServer::manifest (const std::string& productId) const

@@ -98,6 +98,8 @@ public:
     bool addProduct (const std::string& manifestJson);
     // The manifest as served now (installer entries included, "{{root}}" resolved).
     std::string manifest (const std::string& productId) const;
+    // Marks an existing version entry of the product published; false when there is none.
+    bool publishVersion (const std::string& productId, const std::string& version);
     // Gives the user an owned item of the product; returns its license id (generated when empty).
     std::string ownProduct (const std::string& email, const std::string& productId, const std::string& licenseId = {});
     // Adds a downloadable installer; its real SHA-256 and size go into the manifest's
@@ -120,6 +122,12 @@ public:
     void queue (const std::string& path, std::vector<FakeAnswer> answers, const std::string& method = {});
     void queue (const std::string& path, FakeAnswer answer, const std::string& method = {});
     void clearQueues();
+
+    // --- control from another process (tests only) --------------------------------
+    // Off by default. When on, "POST /__control/publish" with {"product_id","version"}
+    // does what publishVersion does (200, or 404 for an unknown version); the path lies
+    // outside the account API.
+    void enableControl (bool enabled = true);
 
     // --- the record --------------------------------------------------------------
     std::vector<RecordedRequest> requests() const;
