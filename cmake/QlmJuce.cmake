@@ -22,6 +22,8 @@ function(qlm_add_juce_library name)
     if(NOT WIN32)
         pkg_check_modules(QLM_CURL REQUIRED IMPORTED_TARGET libcurl)
         target_link_libraries(${name} PUBLIC PkgConfig::QLM_CURL pthread dl rt)
+        target_sources(${name} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/CurlFirstStep.cpp)
+        target_link_options(${name} INTERFACE -Wl,--wrap=curl_multi_fdset)
     endif()
 endfunction()
 

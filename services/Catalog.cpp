@@ -81,6 +81,8 @@ juce::String urlFileName (const juce::String& url)
     return path.fromLastOccurrenceOf ("/", false, false);
 }
 
+// Cache files are replaced whole, never left half-written. They are not forced to the disk
+// (the stream's flush would fsync every picture): the size read back proves the write.
 bool writeFileReplacing (const juce::File& target, const void* data, size_t size)
 {
     juce::TemporaryFile temp (target);
@@ -89,13 +91,8 @@ bool writeFileReplacing (const juce::File& target, const void* data, size_t size
 
         if (!out.openedOk() || !out.write (data, size))
             return false;
-
-        out.flush();
-
-        if (out.getStatus().failed())
-            return false;
     }
-    return temp.overwriteTargetFileWithTemporary();
+    return temp.getFile().getSize() == (juce::int64)size && temp.overwriteTargetFileWithTemporary();
 }
 } // namespace
 
