@@ -3,6 +3,7 @@
 #include "core/ApiRecords.h"
 #include "core/Log.h"
 #include "core/Sha256.h"
+#include "core/UrlOrigin.h"
 #include "platform/IPlatform.h"
 #include "platform/PlatformNames.h"
 
@@ -72,6 +73,71 @@ Downloader::Result failure (const juce::String& userMessage, const juce::String&
 
 Downloader::Downloader (Log& l) : log (l) {}
 
+// The framework sends the extra headers again on every redirect, to whatever host it names.
+// While they carry a credential, redirects are followed here instead, and the credential is
+// dropped as soon as a hop leaves the origin it was meant for (as curl does).
+std::unique_ptr<juce::InputStream> Downloader::open (juce::String url, juce::String headers, int& status,
+                                                     juce::StringPairArray& responseHeaders)
+{
+    for (int hopsLeft = maxRedirects;; --hopsLeft)
+    {
+        const bool credentials = hasCredentials (headers);
+        status = 0;
+        responseHeaders.clear();
+        auto input =
+            juce::URL (url).createInputStream (juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress)
+                                                   .withExtraHeaders (headers)
+                                                   .withConnectionTimeoutMs (connectionTimeoutMs)
+                                                   .withNumRedirectsToFollow (credentials ? 0 : hopsLeft)
+                                                   .withStatusCode (&status)
+                                                   .withResponseHeaders (&responseHeaders));
+
+        const auto location = responseHeaders.getValue ("Location", {}).trim();
+        if (!credentials || input == nullptr || status < 300 || status > 399 || location.isEmpty() || hopsLeft == 0)
+            return input;
+
+        const auto next = resolveLocation (url, location);
+        if (!sameOrigin (next, url))
+            headers = withoutCredentials (headers);
+        url = next;
+    }
+}
+
+bool Downloader::hasCredentials (const juce::String& headers)
+{
+    for (const auto& line : juce::StringArray::fromLines (headers))
+        if (line.trimStart().startsWithIgnoreCase ("Authorization:"))
+            return true;
+    return false;
+}
+
+juce::String Downloader::withoutCredentials (const juce::String& headers)
+{
+    juce::String kept;
+    for (const auto& line : juce::StringArray::fromLines (headers))
+        if (line.isNotEmpty() && !line.trimStart().startsWithIgnoreCase ("Authorization:"))
+            kept << line << "\r\n";
+    return kept;
+}
+
+juce::String Downloader::resolveLocation (const juce::String& from, const juce::String& location)
+{
+    if (location.containsIgnoreCase ("://"))
+        return location;
+
+    const auto origin = UrlOrigin::of (from);
+    const auto root = from.substring (0, from.indexOf ("://") + 3)
+                      + from.fromFirstOccurrenceOf ("://", false, false).upToFirstOccurrenceOf ("/", false, false);
+
+    if (location.startsWith ("//"))
+        return origin.scheme + ":" + location;
+    if (location.startsWithChar ('/'))
+        return root + location;
+
+    const auto path = from.fromFirstOccurrenceOf (root, false, false).upToFirstOccurrenceOf ("?", false, false);
+    return root + path.upToLastOccurrenceOf ("/", true, false) + location;
+}
+
 Downloader::Result Downloader::download (const juce::String& url, const juce::String& extraHeaders,
                                          const juce::File& destination, juce::int64 expectedSize,
                                          ProgressCallback progress, const std::atomic<bool>* cancel)
@@ -83,14 +149,8 @@ Downloader::Result Downloader::download (const juce::String& url, const juce::St
 
     int status = 0;
     juce::StringPairArray headers (true);
-    auto input =
-        juce::URL (url).createInputStream (juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress)
-                                               .withExtraHeaders (extraHeaders)
-                                               .withConnectionTimeoutMs (connectionTimeoutMs)
-                                               .withNumRedirectsToFollow (maxRedirects)
-                                               .withStatusCode (&status)
-                                               .withResponseHeaders (&headers));
-    if (input == nullptr || status >= 400)
+    auto input = open (url, extraHeaders, status, headers);
+    if (input == nullptr || status >= 300)
     {
         const auto detail = "HTTP " + juce::String (juce::jmax (status, 0));
         log.write (Log::Level::Warning, "download", "failed: " + detail);

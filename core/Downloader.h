@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 
 namespace qlm
 {
@@ -34,7 +35,15 @@ public:
     Result download (const juce::String& url, const juce::String& extraHeaders, const juce::File& destination,
                      juce::int64 expectedSize, ProgressCallback progress, const std::atomic<bool>* cancel);
 
+    // Credential-free copy of header lines, and where a redirect's Location leads from an address.
+    static bool hasCredentials (const juce::String& headers);
+    static juce::String withoutCredentials (const juce::String& headers);
+    static juce::String resolveLocation (const juce::String& from, const juce::String& location);
+
 private:
+    std::unique_ptr<juce::InputStream> open (juce::String url, juce::String headers, int& status,
+                                             juce::StringPairArray& responseHeaders);
+
     Log& log;
 };
 

@@ -1,6 +1,7 @@
 #include "core/Settings.h"
 
 #include "core/AppInfo.h"
+#include "core/UrlOrigin.h"
 
 namespace qlm
 {
@@ -13,29 +14,6 @@ juce::String withoutTrailingSlashes (juce::String text)
     while (text.endsWithChar ('/'))
         text = text.dropLastCharacters (1);
     return text;
-}
-
-// The host as a client library would connect to it: after any user information, without
-// the port, an IPv6 literal without its brackets. Empty when there is none.
-juce::String hostOf (const juce::String& url)
-{
-    auto start = url.indexOf ("://");
-    if (start < 0)
-        return {};
-
-    auto authority = url.substring (start + 3);
-    auto end = authority.indexOfAnyOf ("/?#");
-    if (end >= 0)
-        authority = authority.substring (0, end);
-
-    authority = authority.fromLastOccurrenceOf ("@", false, false);
-
-    if (authority.startsWithChar ('['))
-    {
-        auto close = authority.indexOfChar (']');
-        return close < 0 ? juce::String() : authority.substring (1, close);
-    }
-    return authority.upToFirstOccurrenceOf (":", false, false);
 }
 
 bool isObject (const juce::var& value)
@@ -111,7 +89,7 @@ bool Settings::validateApiBase (const juce::String& candidate, juce::String& rea
     // The framework's own well-formedness test only rejects empty text, so a URL also
     // needs a scheme and a host here.
     auto scheme = candidate.isEmpty() ? juce::String() : juce::URL (candidate).getScheme().toLowerCase();
-    auto host = hostOf (candidate).toLowerCase();
+    const auto host = UrlOrigin::of (candidate).host;
 
     if (scheme.isEmpty() || host.isEmpty())
     {

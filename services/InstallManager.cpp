@@ -5,6 +5,7 @@
 #include "core/ErrorMessages.h"
 #include "core/Log.h"
 #include "core/Settings.h"
+#include "core/UrlOrigin.h"
 #include "platform/IPlatform.h"
 #include "platform/PlatformNames.h"
 
@@ -15,68 +16,6 @@ namespace
 const char* const manifestInvalidText = "The product information could not be loaded. Please refresh and try again.";
 const char* const downloadFailedText = "Unable to download installer.";
 const char* const verificationFailedText = "Installer verification failed.";
-
-struct Origin
-{
-    bool ok = false;
-    juce::String scheme, host;
-    int port = 0;
-};
-
-// Scheme, host and port of an absolute address, the port filled in from the scheme when absent.
-Origin originOf (const juce::String& address)
-{
-    Origin o;
-    const int sep = address.indexOf ("://");
-    if (sep <= 0)
-        return o;
-
-    o.scheme = address.substring (0, sep).toLowerCase();
-    auto authority = address.substring (sep + 3);
-    const int end = authority.indexOfAnyOf ("/?#\\");
-    if (end >= 0)
-        authority = authority.substring (0, end);
-
-    // Credentials before the host ("user:pass@host") are not part of the origin.
-    authority = authority.substring (authority.lastIndexOfChar ('@') + 1);
-
-    juce::String portText;
-    if (authority.startsWithChar ('['))
-    {
-        const int close = authority.indexOfChar (']');
-        if (close < 0)
-            return o;
-        o.host = authority.substring (0, close + 1);
-        const auto after = authority.substring (close + 1);
-        if (after.isNotEmpty())
-        {
-            if (!after.startsWithChar (':'))
-                return o;
-            portText = after.substring (1);
-        }
-    }
-    else
-    {
-        const int colon = authority.lastIndexOfChar (':');
-        o.host = colon >= 0 ? authority.substring (0, colon) : authority;
-        if (colon >= 0)
-            portText = authority.substring (colon + 1);
-    }
-
-    o.host = o.host.toLowerCase();
-    if (o.host.isEmpty())
-        return o;
-
-    if (portText.isEmpty())
-        o.port = o.scheme == "https" ? 443 : (o.scheme == "http" ? 80 : 0);
-    else if (portText.containsOnly ("0123456789") && portText.length() <= 5)
-        o.port = portText.getIntValue();
-    else
-        return o;
-
-    o.ok = true;
-    return o;
-}
 
 bool isDeviceName (const juce::String& fileName)
 {
@@ -120,13 +59,6 @@ juce::File downloadTarget (const juce::File& folder, const juce::String& fileNam
         why = "file name outside the downloads folder";
     }
     return {};
-}
-
-bool sameOrigin (const juce::String& a, const juce::String& b)
-{
-    const auto x = originOf (a);
-    const auto y = originOf (b);
-    return x.ok && y.ok && x.scheme == y.scheme && x.host == y.host && x.port == y.port;
 }
 
 //==============================================================================

@@ -91,7 +91,4 @@ private:
 // names a plain file directly inside the folder: no folder part, drive, "..", or device name.
 // Returns an invalid File (and writes why) otherwise.
 juce::File downloadTarget (const juce::File& folder, const juce::String& fileName, juce::String& why);
-
-// True when both addresses have the same scheme, host and port.
-bool sameOrigin (const juce::String& a, const juce::String& b);
 } // namespace qlm

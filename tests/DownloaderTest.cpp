@@ -379,3 +379,50 @@ TEST_F (DownloaderTest, FollowsAtMostThreeRedirects)
     EXPECT_FALSE (result.ok);
     EXPECT_FALSE (destination.exists());
 }
+
+// The account's token may follow a redirect within the API's origin but never to another host.
+TEST_F (DownloaderTest, CredentialsFollowRedirectsOnlyWithinTheirOrigin)
+{
+    FakeApiServer cdn;
+    ASSERT_TRUE (cdn.start());
+    const auto body = randomBytes (5000);
+    const auto elsewhere = cdn.addPicture ("setup.exe", body, "application/octet-stream");
+    auto hop = [] (FakeApiServer& on, const std::string& from, const juce::String& to)
+    {
+        auto answer = FakeAnswer::statusOnly (302);
+        answer.headers.push_back ({"Location", to.toStdString()});
+        on.queue (from, answer);
+    };
+    hop (server, "/grant", "/api/v2/here");       // same origin, relative
+    hop (server, "/api/v2/here", elsewhere);      // another origin (another port)
+
+    const juce::String headers = "X-Qelo-Client: test\r\nAuthorization: Bearer secret-token\r\n";
+    const auto result = downloader.download (server.baseUrl() + "/grant", headers, destination, 0, {}, nullptr);
+    ASSERT_TRUE (result.ok) << result.detail;
+    EXPECT_TRUE (sameBytes (destination, body));
+
+    ASSERT_EQ (server.requestsTo ("/api/v2/here").size(), 1u);
+    EXPECT_EQ (server.requestsTo ("/api/v2/here")[0].header ("Authorization"), "Bearer secret-token");
+    ASSERT_EQ (cdn.requests().size(), 1u);
+    EXPECT_FALSE (cdn.requests()[0].hasHeader ("Authorization"));
+    EXPECT_EQ (cdn.requests()[0].header ("X-Qelo-Client"), "test");
+}
+
+TEST (DownloaderRedirects, LocationsResolveAgainstTheAddressTheyCameFrom)
+{
+    const struct
+    {
+        const char *from, *location, *expected;
+    } cases[] = {
+        {"https://api.example.com/api/v2/d/1?t=2", "https://cdn.example.net/f.exe", "https://cdn.example.net/f.exe"},
+        {"https://api.example.com/api/v2/d/1?t=2", "/files/f.exe", "https://api.example.com/files/f.exe"},
+        {"https://api.example.com:8443/api/v2/d/1", "f.exe", "https://api.example.com:8443/api/v2/d/f.exe"},
+        {"https://api.example.com/api/v2/d/1", "//cdn.example.net/f.exe", "https://cdn.example.net/f.exe"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (Downloader::resolveLocation (c.from, c.location), juce::String (c.expected)) << c.location;
+
+    EXPECT_TRUE (Downloader::hasCredentials ("Accept: x\r\nauthorization: Bearer t\r\n"));
+    EXPECT_EQ (Downloader::withoutCredentials ("X-Qelo-Client: a\r\nAuthorization: Bearer t\r\nX-B: c\r\n"),
+               juce::String ("X-Qelo-Client: a\r\nX-B: c\r\n"));
+}
