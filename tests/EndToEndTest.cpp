@@ -1,15 +1,12 @@
-// The demo account through the real services and the simulated Windows host: the fake
-// account API in-process, the signed demo installers run by Wine in a prefix of this test's
-// own. The same run goes under Wine in the Windows build (scripts/wine-tests.sh).
+// The demo account's install, update and uninstall through the real services and the
+// simulated Windows host: the fake account API in-process, the signed demo installers run
+// by Wine in a prefix of this test's own. The same run goes under Wine in the Windows build
+// (scripts/wine-tests.sh).
 #include "EndToEndScenario.h"
 
-#include "core/ApiClient.h"
-#include "core/Log.h"
-#include "core/Settings.h"
 #include "platform/sim/WinePrefix.h"
 #include "platform/sim/WineRunner.h"
-#include "services/AuthManager.h"
-#include "services/Catalog.h"
+#include "services/AppContext.h"
 #include "sim/SimTestSupport.h"
 #include "tools/fakeapi/DemoAccount.h"
 #include "tools/fakeapi/FakeApiServer.h"
@@ -37,7 +34,7 @@ juce::File endToEndPrefix()
 }
 } // namespace
 
-TEST (EndToEnd, DemoAccountUnderTheSimulatedHost)
+TEST (EndToEnd, DemoAccountInstallUpdateUninstallUnderTheSimulatedHost)
 {
     const auto installers = simtest::demoInstaller ("signing-thumbprint.txt").getParentDirectory();
     if (WineRunner::installedWine() == juce::File() ||
@@ -61,17 +58,13 @@ TEST (EndToEnd, DemoAccountUnderTheSimulatedHost)
     ASSERT_TRUE (setup.ok && setup.signedInstallers) << setup.error;
     ::setenv ("QELO_API_BASE", server.baseUrl().c_str(), 1);
 
-    Settings settings;
-    Log log (Settings::logsDirectory(), "qlm.log");
-    ApiClient api (settings, log);
-    AuthManager auth (api, settings, log);
-    Catalog catalog (api, log, Settings::cacheDirectory());
+    AppContext app;
     e2e::Options options;
     options.email = demo::email;
     options.password = demo::password;
     options.publishNextVersion = [&] { return server.publishVersion (demo::synthId, demo::synthNext); };
     options.say = [] (const juce::String& line) { std::cout << line << std::endl; };
-    const auto report = e2e::run ({auth, catalog}, options);
+    const auto report = e2e::run ({app.authManager, app.catalog, app.installManager}, options);
 
     for (const auto& check : report.checks)
         EXPECT_EQ (check.actual, check.expected) << check.step;

@@ -1,7 +1,9 @@
 #include "EndToEndScenario.h"
 
+#include "core/Settings.h"
 #include "services/AuthManager.h"
 #include "services/Catalog.h"
+#include "services/InstallManager.h"
 #include "tools/fakeapi/DemoAccount.h"
 
 #include <juce_events/juce_events.h>
@@ -26,10 +28,7 @@ juce::String Report::text() const
     for (const auto& c : checks)
         if (!c.passed())
             out << "FAIL  " << c.step << ": " << c.actual << "\n      expected: " << c.expected << "\n";
-    out << (ok()        ? "end-to-end run passed"
-            : completed ? "end-to-end run failed"
-                        : "end-to-end run stopped early")
-        << "\n";
+    out << (ok() ? "end-to-end run passed" : completed ? "end-to-end run failed" : "end-to-end run stopped early");
     return out;
 }
 
@@ -81,9 +80,19 @@ public:
 
     Report go()
     {
-        report.completed = signIn() && refresh ("catalog after sign-in", firstVersion) &&
-                           expectDetected ("before install", "not installed, markers found: 0") && publish() &&
-                           refresh ("catalog after publishing " + nextVersion, nextVersion);
+        report.completed =
+            signIn() && refresh ("catalog after sign-in", firstVersion) &&
+            expectDetected ("before install", "not installed, markers found: 0") &&
+            operate (InstallManager::Operation::Install,
+                     "Installation complete. " + productName + " is installed (version " + firstVersion + ").",
+                     "installed, version " + firstVersion + ", markers found: 1") &&
+            publish() && refresh ("catalog after publishing " + nextVersion, nextVersion) &&
+            expect ("update offered", "yes", yesNo (entry() && entry()->hasUpdate())) &&
+            operate (InstallManager::Operation::Update,
+                     "Update complete. " + productName + " is now version " + nextVersion + ".",
+                     "installed, version " + nextVersion + ", markers found: 1") &&
+            operate (InstallManager::Operation::Uninstall, productName + " has been uninstalled.",
+                     "not installed, markers found: 0");
         return report;
     }
 
@@ -152,6 +161,51 @@ private:
         say ("publishing " + productName + " " + nextVersion);
         return expect ("publish " + nextVersion, "published",
                        options.publishNextVersion && options.publishNextVersion() ? "published" : "not published");
+    }
+
+    bool operate (InstallManager::Operation operation, const juce::String& message, const juce::String& detected)
+    {
+        static const char* names[] = {"install", "update", "uninstall"};
+        const juce::String name = names[(int)operation];
+        auto* e = entry();
+        if (e == nullptr)
+            return expect (name, message, "no entry");
+
+        const auto downloads = Settings::downloadsDirectory();
+        const auto filesBefore = downloads.getNumberOfChildFiles (juce::File::findFiles);
+        std::optional<InstallManager::Outcome> outcome;
+        int changesAtOutcome = 0;
+        juce::String lastProgress;
+        services.installer.start (
+            operation, *e,
+            [&] (InstallManager::Progress p)
+            {
+                // Download percentages come per chunk; one line per step is enough to follow.
+                if (!p.text.startsWith ("Downloading ") || p.text == "Downloading 0%" || p.text == "Downloading 100%")
+                    if (p.text != lastProgress)
+                        say ("      " + p.text);
+                lastProgress = p.text;
+            },
+            [&] (InstallManager::Outcome o)
+            {
+                changesAtOutcome = catalogChanges.count;
+                outcome = std::move (o);
+            });
+        if (!runUntil ([&] { return outcome.has_value(); }, options.operationTimeoutMs))
+            return expect (name, message,
+                           "no outcome within " + juce::String (options.operationTimeoutMs / 1000) + " s");
+
+        bool ok = expect (name + " outcome", message, outcome->message);
+        ok = expect (name + " succeeded, not cancelled", "yes", yesNo (outcome->ok && !outcome->cancelled)) && ok;
+        ok = expect (name + ": detection after the run", detected, describe (outcome->detection)) && ok;
+        if (operation != InstallManager::Operation::Uninstall)
+            ok = expect (name + ": downloaded installer deleted", "yes",
+                         yesNo (downloads.getNumberOfChildFiles (juce::File::findFiles) == filesBefore)) &&
+                 ok;
+
+        // The catalog re-detects the product after every operation and announces it.
+        runUntil ([&] { return catalogChanges.count > changesAtOutcome; }, 30000);
+        return expectDetected ("in the catalog after " + name, detected) && ok;
     }
 };
 } // namespace

@@ -8,6 +8,7 @@ namespace qlm
 {
 class AuthManager;
 class Catalog;
+class InstallManager;
 } // namespace qlm
 
 namespace qlm::e2e
@@ -35,6 +36,7 @@ struct Services
 {
     AuthManager& auth;
     Catalog& catalog;
+    InstallManager& installer;
 };
 
 struct Options
@@ -48,10 +50,10 @@ struct Options
     int operationTimeoutMs = 100000;
 };
 
-// The demo account through the real services on the message thread: sign in, refresh the
-// catalog, see the demo synth not installed, publish its next version and see it offered.
-// Runs the message loop itself; call it on the message thread with the services pointed at
-// the demo account.
+// The demo account's round trip through the real services on the message thread: sign in,
+// refresh the catalog, install the demo synth, see it detected with its version, update it
+// once the next version is published, uninstall it and see it gone. Runs the message loop
+// itself; call it on the message thread with the services pointed at the demo account.
 Report run (Services services, const Options& options);
 
 // The same as the account API base's origin + "/__control/publish": the fake server's

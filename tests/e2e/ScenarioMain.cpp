@@ -3,11 +3,7 @@
 // The server must have been started with --control, so the run can publish the next version.
 #include "EndToEndScenario.h"
 
-#include "core/ApiClient.h"
-#include "core/Log.h"
-#include "core/Settings.h"
-#include "services/AuthManager.h"
-#include "services/Catalog.h"
+#include "services/AppContext.h"
 #include "tools/fakeapi/DemoAccount.h"
 
 #include <juce_events/juce_events.h>
@@ -24,12 +20,8 @@ void print (const juce::String& line)
 
 int runAgainst (const juce::String& email, const juce::String& password)
 {
-    qlm::Settings settings;
-    qlm::Log log (qlm::Settings::logsDirectory(), "qlm.log");
-    qlm::ApiClient api (settings, log);
-    qlm::AuthManager auth (api, settings, log);
-    qlm::Catalog catalog (api, log, qlm::Settings::cacheDirectory());
-    const auto base = api.baseUrl();
+    qlm::AppContext app;
+    const auto base = app.apiClient.baseUrl();
     print ("account API " + base + ", log " +
            qlm::Settings::logsDirectory().getChildFile ("qlm.log").getFullPathName());
 
@@ -45,8 +37,10 @@ int runAgainst (const juce::String& email, const juce::String& password)
         print ("      publishing failed: " + error);
         return false;
     };
-    const auto report = qlm::e2e::run ({auth, catalog}, options);
-    print (report.text());
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+    const auto report = qlm::e2e::run ({app.authManager, app.catalog, app.installManager}, options);
+    print (report.text() + " in " + juce::String ((juce::Time::getMillisecondCounterHiRes() - started) / 1000.0, 1) +
+           " s");
     return report.ok() ? 0 : 1;
 }
 } // namespace
