@@ -399,6 +399,7 @@ TEST (CatalogPictureNames, FollowTheUrlsFileName)
         {"https://cdn.example/img/logo.png?v=3#top", "P.png"}, {"https://cdn.example/img/Logo.JPEG", "P.JPEG"},
         {"https://cdn.example/img/art.jpeg2", "P.png"},        {"https://cdn.example/img/image", "Pimage"},
         {"https://cdn.example/img/picture", "P.png"},          {"https://cdn.example/img/", "P"},
+        {"https://cdn.com", "P"},                              {"https://cdn.com?v=a/b.png", "P"},
     };
 
     ApiHarness harness;
