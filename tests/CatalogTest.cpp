@@ -186,6 +186,45 @@ TEST_F (CatalogTest, RefreshBuildsEntriesInListOrderAndWritesTheCacheFile)
     catalog->removeChangeListener (&changes);
 }
 
+TEST_F (CatalogTest, CacheRecordsKeepTheListElementsWhole)
+{
+    struct Case
+    {
+        const char* what;
+        std::string body;
+        int count;
+    };
+
+    const Case cases[] = {
+        {"keys the records do not read",
+         R"({"products":[{"license_id":"L1","product_id":"synth","seats":3,"product":{"name":"S","extra":[1,2.5]}}]})",
+         1},
+        {"no products array", R"({"items":[]})", 0},
+    };
+
+    harness.server.addProduct (manifestJson ("synth", "Synth", ""));
+    auto catalog = makeCatalog();
+
+    for (const auto& c : cases)
+    {
+        harness.server.queue ("/account/products", FakeAnswer::json (200, c.body));
+        ASSERT_TRUE (refreshAndWait (*catalog).first) << c.what;
+        EXPECT_EQ (catalog->entries().size(), c.count) << c.what;
+        EXPECT_TRUE (harness.logText().contains ("[catalog] synchronised " + juce::String (c.count) + " product(s)"))
+            << c.what;
+
+        const auto written = juce::JSON::parse (cacheFile().loadFileAsString())["entries"];
+        ASSERT_TRUE (written.isArray()) << c.what;
+        ASSERT_EQ (written.size(), c.count) << c.what;
+
+        if (c.count > 0)
+        {
+            EXPECT_EQ (juce::JSON::toString (written[0]["license"], true),
+                       juce::JSON::toString (juce::JSON::parse (c.body)["products"][0], true));
+        }
+    }
+}
+
 TEST_F (CatalogTest, LoadCacheReadsBackAWrittenFile)
 {
     own ("synth", "L1", png);
