@@ -265,6 +265,33 @@ TEST_F (CatalogTest, LoadCacheReadsBackAWrittenFile)
     catalog->removeChangeListener (&changes);
 }
 
+TEST_F (CatalogTest, LoadCacheSetsPicturePathsWithoutFetching)
+{
+    // A valid manifest's empty picture address wins over the summary's; an invalid one does not.
+    cacheDir.createDirectory();
+    cacheFile().replaceWithText (R"({"entries":[
+        {"license":{"license_id":"L1","product_id":"synth","product":{"image_url":"https://cdn.example/s.png"}},
+         "manifest":{"product_id":"synth","name":"Synth","image_url":""}},
+        {"license":{"license_id":"L2","product_id":"verb","product":{"image_url":"https://cdn.example/v.jpg"}},
+         "manifest":null},
+        {"license":"not an object","manifest":[1]}]})");
+
+    auto catalog = makeCatalog();
+    catalog->loadCache();
+
+    const auto list = catalog->entries();
+    ASSERT_EQ (list.size(), 3);
+    EXPECT_TRUE (list[0].manifest.valid);
+    EXPECT_EQ (list[0].image, juce::File());
+    EXPECT_EQ (fakePlatform.detections ("synth"), 1);
+    EXPECT_FALSE (list[1].manifest.valid);
+    EXPECT_EQ (list[1].image, images().getChildFile ("verb.jpg"));
+    EXPECT_EQ (fakePlatform.detections ("verb"), 0);
+    EXPECT_EQ (list[2].item.license_id, "");
+    EXPECT_FALSE (list[2].manifest.valid);
+    EXPECT_EQ (harness.server.requestCount(), 0u);
+}
+
 TEST_F (CatalogTest, FailedProductListKeepsListAndFile)
 {
     struct Case
