@@ -122,19 +122,30 @@ juce::String Downloader::withoutCredentials (const juce::String& headers)
 
 juce::String Downloader::resolveLocation (const juce::String& from, const juce::String& location)
 {
-    if (location.containsIgnoreCase ("://"))
+    // Absolute only when it starts with a scheme: "/get?next=https://..." is a path.
+    const int colon = location.indexOfChar (':');
+    if (colon > 0 && juce::CharacterFunctions::isLetter (location[0]) &&
+        location.substring (0, colon).containsOnly (
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-."))
         return location;
 
     const auto origin = UrlOrigin::of (from);
-    const auto root = from.substring (0, from.indexOf ("://") + 3)
-                      + from.fromFirstOccurrenceOf ("://", false, false).upToFirstOccurrenceOf ("/", false, false);
+    const int authorityStart = from.indexOf ("://") + 3;
+    const int authorityEnd = from.indexOfAnyOf ("/?#", authorityStart);
+    const auto root = authorityEnd < 0 ? from : from.substring (0, authorityEnd);
 
     if (location.startsWith ("//"))
         return origin.scheme + ":" + location;
     if (location.startsWithChar ('/'))
         return root + location;
 
-    const auto path = from.fromFirstOccurrenceOf (root, false, false).upToFirstOccurrenceOf ("?", false, false);
+    auto path = from.substring (root.length())
+                    .upToFirstOccurrenceOf ("#", false, false)
+                    .upToFirstOccurrenceOf ("?", false, false);
+    if (!path.startsWithChar ('/'))
+        path = "/";
+    if (location.startsWithChar ('?'))
+        return root + path + location;
     return root + path.upToLastOccurrenceOf ("/", true, false) + location;
 }
 

@@ -418,6 +418,14 @@ TEST (DownloaderRedirects, LocationsResolveAgainstTheAddressTheyCameFrom)
         {"https://api.example.com/api/v2/d/1?t=2", "/files/f.exe", "https://api.example.com/files/f.exe"},
         {"https://api.example.com:8443/api/v2/d/1", "f.exe", "https://api.example.com:8443/api/v2/d/f.exe"},
         {"https://api.example.com/api/v2/d/1", "//cdn.example.net/f.exe", "https://cdn.example.net/f.exe"},
+        // A scheme only counts at the start; an address inside the query stays part of a path.
+        {"https://api.example.com/api/v2/d/1", "/get?next=https://cdn.example.net/f.exe",
+         "https://api.example.com/get?next=https://cdn.example.net/f.exe"},
+        {"https://api.example.com/api/v2/d/1", "HTTPS://cdn.example.net/f.exe", "HTTPS://cdn.example.net/f.exe"},
+        // An address without a path, or with a query right after the host, still gets its "/".
+        {"https://api.example.com", "f.exe", "https://api.example.com/f.exe"},
+        {"https://api.example.com?t=2", "/f.exe", "https://api.example.com/f.exe"},
+        {"https://api.example.com/api/v2/d/1?t=2", "?t=3", "https://api.example.com/api/v2/d/1?t=3"},
     };
     for (const auto& c : cases)
         EXPECT_EQ (Downloader::resolveLocation (c.from, c.location), juce::String (c.expected)) << c.location;
