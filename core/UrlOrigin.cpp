@@ -11,9 +11,14 @@ UrlOrigin UrlOrigin::of (const juce::String& address)
 
     o.scheme = address.substring (0, sep).toLowerCase();
     auto authority = address.substring (sep + 3);
-    const int end = authority.indexOfAnyOf ("/?#\\");
+    const int end = authority.indexOfAnyOf ("/?#");
     if (end >= 0)
         authority = authority.substring (0, end);
+
+    // Some HTTP stacks end the host at a backslash, others read it as part of the user
+    // information before an "@": such an address has no host that can be trusted.
+    if (authority.containsChar ('\\'))
+        return o;
 
     authority = authority.substring (authority.lastIndexOfChar ('@') + 1);
 

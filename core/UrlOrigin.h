@@ -5,8 +5,9 @@
 namespace qlm
 {
 // Scheme, host and port of an absolute address, read the way a connection would go: user
-// information before the host is not part of it, an IPv6 literal loses its brackets, and a
-// missing port is the scheme's own. Decides where credentials may be sent.
+// information before the host is not part of it, an IPv6 literal loses its brackets, a
+// missing port is the scheme's own, and a backslash before the path leaves no host.
+// Decides where credentials may be sent.
 struct UrlOrigin
 {
     juce::String scheme; // lower case

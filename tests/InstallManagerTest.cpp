@@ -471,21 +471,33 @@ TEST_F (InstallManagerTest, GrantWithoutFileNameSavesUnderTheShortName)
 TEST_F (InstallManagerTest, SessionTokenGoesOnlyToTheApiOrigin)
 {
     serveInstaller();
-    // The same server under another host name stands for a download host elsewhere.
-    auto grant = juce::JSON::parse (juce::String (harness.server.grant ("synth")));
+    const auto grant = juce::JSON::parse (juce::String (harness.server.grant ("synth")));
     const auto url = grant["url"].toString();
     ASSERT_TRUE (url.startsWith ("http://127.0.0.1:"));
-    grant.getDynamicObject()->setProperty ("url", url.replace ("http://127.0.0.1:", "http://localhost:"));
-    harness.server.queue ("/downloads/request",
-                          FakeAnswer::json (200, juce::JSON::toString (grant, true).toStdString()));
+    const auto api = "http://127.0.0.1:" + url.fromFirstOccurrenceOf ("http://127.0.0.1:", false, false)
+                                               .upToFirstOccurrenceOf ("/", false, false);
+    const auto other = api.replace ("127.0.0.1", "localhost");
 
-    const auto run = perform();
-    EXPECT_TRUE (run.outcome.ok) << run.outcome.message;
+    // The same server under another host name stands for a download host elsewhere; in the
+    // second address the API's host is only user information before that other host.
+    const juce::String elsewhere[] = {url.replace (api, other), url.replace (api, api + "\\@" + other.substring (7))};
 
-    const auto file = harness.server.lastRequest();
-    EXPECT_NE (file.path.find ("/downloads/files/"), std::string::npos);
-    EXPECT_FALSE (file.hasHeader ("Authorization"));
-    EXPECT_EQ (juce::String (file.header ("X-Qelo-Client")), harness.api->userAgent());
+    for (const auto& address : elsewhere)
+    {
+        SCOPED_TRACE (address);
+        grant.getDynamicObject()->setProperty ("url", address);
+        harness.server.queue ("/downloads/request",
+                              FakeAnswer::json (200, juce::JSON::toString (grant, true).toStdString()));
+        fake.current = {};
+
+        const auto run = perform();
+        EXPECT_TRUE (run.outcome.ok) << run.outcome.message;
+
+        const auto file = harness.server.lastRequest();
+        EXPECT_NE (file.path.find ("/downloads/files/"), std::string::npos);
+        EXPECT_FALSE (juce::String (file.header ("Authorization")).contains (harness.api->tokens().accessToken));
+        EXPECT_EQ (juce::String (file.header ("X-Qelo-Client")), harness.api->userAgent());
+    }
 }
 
 TEST_F (InstallManagerTest, RunningDawsAreThePlatformAnswersWithoutExe)

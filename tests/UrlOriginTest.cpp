@@ -23,6 +23,7 @@ TEST (SameOrigin, SchemeHostAndPortMustAllMatch)
         {"https://api.example.com/api/v2", "https://api.example.com.evil.net/file", false},
         {"https://api.example.com/api/v2", "https://api.example.com@evil.net/file", false},
         {"https://api.example.com/api/v2", "https://evil.net\\@api.example.com/file", false},
+        {"https://api.example.com/api/v2", "https://api.example.com\\@evil.net/file", false},
         {"https://api.example.com/api/v2", "/api/v2/file", false},
         {"https://api.example.com/api/v2", "", false},
     };
