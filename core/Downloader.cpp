@@ -166,6 +166,8 @@ Downloader::Result Downloader::download (const juce::String& url, const juce::St
     int status = 0;
     juce::StringPairArray headers (true);
     auto input = open (url, extraHeaders, status, headers);
+    // A redirect left unfollowed (too many, or refused) carries no installer either; its body
+    // must not replace the destination.
     if (input == nullptr || status >= 300)
     {
         const auto detail = "HTTP " + juce::String (juce::jmax (status, 0));
