@@ -62,11 +62,25 @@ juce::String ApiClient::buildUrl (const juce::String& path) const
 
     if (path.startsWith ("/api/"))
     {
+        // The framework's URL class reads the host only up to the first ":", which breaks an
+        // IPv6 literal ("[::1]") and user information; the authority is read here instead.
         const juce::URL baseAddress (base);
-        juce::String origin = baseAddress.getScheme() + "://" + baseAddress.getDomain();
+        auto authority = base.fromFirstOccurrenceOf ("://", false, false);
 
-        if (baseAddress.getPort() > 0)
-            origin << ":" << baseAddress.getPort();
+        if (const int end = authority.indexOfAnyOf ("/?#"); end >= 0)
+            authority = authority.substring (0, end);
+
+        authority = authority.substring (authority.lastIndexOfChar ('@') + 1);
+
+        const int hostEnd =
+            authority.startsWithChar ('[') ? authority.indexOfChar (']') + 1 : authority.indexOfChar (':');
+        const auto host = hostEnd > 0 ? authority.substring (0, hostEnd) : authority;
+        const auto port = authority.substring (host.length()).fromFirstOccurrenceOf (":", false, false).getIntValue();
+
+        juce::String origin = baseAddress.getScheme() + "://" + host;
+
+        if (port > 0)
+            origin << ":" << port;
 
         return origin + path;
     }

@@ -74,10 +74,16 @@ bool looksLikePicture (const juce::MemoryBlock& data)
     return false;
 }
 
-// The URL's file name: after the last "/" of its path, without query and fragment.
+// The URL's file name: after the last "/" of its path, without query and fragment. The host
+// is not part of the path: "https://cdn.example" has no file name.
 juce::String urlFileName (const juce::String& url)
 {
     auto path = url.upToFirstOccurrenceOf ("#", false, false).upToFirstOccurrenceOf ("?", false, false);
+    const auto schemeEnd = path.indexOf ("://");
+
+    if (schemeEnd > 0 && !path.substring (0, schemeEnd).containsChar ('/'))
+        path = path.substring (schemeEnd + 3).fromFirstOccurrenceOf ("/", true, false);
+
     return path.fromLastOccurrenceOf ("/", false, false);
 }
 

@@ -415,7 +415,8 @@ TEST_F (ApiClientTest, FailedRefreshReturnsThe401)
     EXPECT_EQ (server.requests().size(), 2u);
     EXPECT_EQ (client->tokens().accessToken, held.accessToken);
     EXPECT_EQ (client->tokens().refreshToken, held.refreshToken);
-    EXPECT_TRUE (logText().contains ("refresh_reused"));
+    // "token refresh failed: " + code, as the log's key redaction writes it.
+    EXPECT_TRUE (logText().contains ("WARN  [auth] token [redacted] failed: refresh_reused"));
     EXPECT_EQ (client->refreshSession().status,
                200); // the queued refusal is used up
 }

@@ -186,6 +186,45 @@ TEST_F (CatalogTest, RefreshBuildsEntriesInListOrderAndWritesTheCacheFile)
     catalog->removeChangeListener (&changes);
 }
 
+TEST_F (CatalogTest, CacheRecordsKeepTheListElementsWhole)
+{
+    struct Case
+    {
+        const char* what;
+        std::string body;
+        int count;
+    };
+
+    const Case cases[] = {
+        {"keys the records do not read",
+         R"({"products":[{"license_id":"L1","product_id":"synth","seats":3,"product":{"name":"S","extra":[1,2.5]}}]})",
+         1},
+        {"no products array", R"({"items":[]})", 0},
+    };
+
+    harness.server.addProduct (manifestJson ("synth", "Synth", ""));
+    auto catalog = makeCatalog();
+
+    for (const auto& c : cases)
+    {
+        harness.server.queue ("/account/products", FakeAnswer::json (200, c.body));
+        ASSERT_TRUE (refreshAndWait (*catalog).first) << c.what;
+        EXPECT_EQ (catalog->entries().size(), c.count) << c.what;
+        EXPECT_TRUE (harness.logText().contains ("[catalog] synchronised " + juce::String (c.count) + " product(s)"))
+            << c.what;
+
+        const auto written = juce::JSON::parse (cacheFile().loadFileAsString())["entries"];
+        ASSERT_TRUE (written.isArray()) << c.what;
+        ASSERT_EQ (written.size(), c.count) << c.what;
+
+        if (c.count > 0)
+        {
+            EXPECT_EQ (juce::JSON::toString (written[0]["license"], true),
+                       juce::JSON::toString (juce::JSON::parse (c.body)["products"][0], true));
+        }
+    }
+}
+
 TEST_F (CatalogTest, LoadCacheReadsBackAWrittenFile)
 {
     own ("synth", "L1", png);
@@ -224,6 +263,33 @@ TEST_F (CatalogTest, LoadCacheReadsBackAWrittenFile)
     runFor (50);
     EXPECT_EQ (changes.count, 2);
     catalog->removeChangeListener (&changes);
+}
+
+TEST_F (CatalogTest, LoadCacheSetsPicturePathsWithoutFetching)
+{
+    // A valid manifest's empty picture address wins over the summary's; an invalid one does not.
+    cacheDir.createDirectory();
+    cacheFile().replaceWithText (R"({"entries":[
+        {"license":{"license_id":"L1","product_id":"synth","product":{"image_url":"https://cdn.example/s.png"}},
+         "manifest":{"product_id":"synth","name":"Synth","image_url":""}},
+        {"license":{"license_id":"L2","product_id":"verb","product":{"image_url":"https://cdn.example/v.jpg"}},
+         "manifest":null},
+        {"license":"not an object","manifest":[1]}]})");
+
+    auto catalog = makeCatalog();
+    catalog->loadCache();
+
+    const auto list = catalog->entries();
+    ASSERT_EQ (list.size(), 3);
+    EXPECT_TRUE (list[0].manifest.valid);
+    EXPECT_EQ (list[0].image, juce::File());
+    EXPECT_EQ (fakePlatform.detections ("synth"), 1);
+    EXPECT_FALSE (list[1].manifest.valid);
+    EXPECT_EQ (list[1].image, images().getChildFile ("verb.jpg"));
+    EXPECT_EQ (fakePlatform.detections ("verb"), 0);
+    EXPECT_EQ (list[2].item.license_id, "");
+    EXPECT_FALSE (list[2].manifest.valid);
+    EXPECT_EQ (harness.server.requestCount(), 0u);
 }
 
 TEST_F (CatalogTest, FailedProductListKeepsListAndFile)
@@ -399,6 +465,7 @@ TEST (CatalogPictureNames, FollowTheUrlsFileName)
         {"https://cdn.example/img/logo.png?v=3#top", "P.png"}, {"https://cdn.example/img/Logo.JPEG", "P.JPEG"},
         {"https://cdn.example/img/art.jpeg2", "P.png"},        {"https://cdn.example/img/image", "Pimage"},
         {"https://cdn.example/img/picture", "P.png"},          {"https://cdn.example/img/", "P"},
+        {"https://cdn.com", "P"},                              {"https://cdn.com?v=a/b.png", "P"},
     };
 
     ApiHarness harness;

@@ -555,12 +555,13 @@ TEST_F (InstallManagerTest, Uninstall)
     EXPECT_TRUE (fake.recordedRuns().empty());
     EXPECT_TRUE (harness.server.requestsTo ("/api/v2/downloads/request").empty());
 
-    // A raised cancel flag only marks a failed uninstall.
+    // A raised cancel flag only marks a failed uninstall. Raised from inside the uninstall, so
+    // the worker cannot have marked the outcome before the flag is up.
     fake.current = ScriptedPlatform::installedAs ("1.2.0");
     fake.uninstallOk = false;
+    fake.onUninstall = [this] { manager->cancelRequested = true; };
     OpRecord run;
     start (run, InstallManager::Operation::Uninstall, entry());
-    manager->cancelRequested = true;
     ASSERT_TRUE (runUntil ([&] { return run.done; }));
     EXPECT_EQ (run.outcome.message, "Uninstall failed.");
     EXPECT_TRUE (run.outcome.cancelled);

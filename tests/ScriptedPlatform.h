@@ -65,12 +65,20 @@ struct ScriptedPlatform : IPlatform
 
     bool uninstall (const Manifest&, const Detection&, juce::String& error) override
     {
-        std::lock_guard<std::mutex> g (lock);
-        ++uninstalls;
-        error = uninstallError;
-        if (uninstallOk && uninstallRemoves)
-            current = {};
-        return uninstallOk;
+        std::function<void()> hook;
+        bool ok;
+        {
+            std::lock_guard<std::mutex> g (lock);
+            ++uninstalls;
+            error = uninstallError;
+            if (uninstallOk && uninstallRemoves)
+                current = {};
+            ok = uninstallOk;
+            hook = onUninstall;
+        }
+        if (hook)
+            hook();
+        return ok;
     }
 
     juce::String silentArgs (const Manifest&) override { return "/VERYSILENT /SUPPRESSMSGBOXES /NORESTART"; }
@@ -102,6 +110,7 @@ struct ScriptedPlatform : IPlatform
     bool signatureOk = true;
     juce::String signatureDetail = "signed by the expected signer";
     std::function<void()> onVerifySignature; // runs on the caller's thread
+    std::function<void()> onUninstall;       // likewise
     SignatureInfo lastSignature;
     ProcessResult installRun{true, 0, {}, {}};
     ProcessResult handOver{true, -1, {}, {}};

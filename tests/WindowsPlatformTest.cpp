@@ -459,7 +459,9 @@ TEST_F (WindowsPlatformTest, SilentArgsAreTakenUnchanged)
 #ifndef _WIN32
 TEST_F (WindowsPlatformTest, RunProcessCapturesOutputAndExitCode)
 {
-    auto result = platform.runProcess ({"/bin/sh", "-c", "sleep 0.2; echo out; echo err >&2; exit 3"}, 0);
+    // The output closes before the process ends: a time-out of 0 must still wait for the end.
+    auto result =
+        platform.runProcess ({"/bin/sh", "-c", "echo out; echo err >&2; exec >&- 2>&-; sleep 0.3; exit 3"}, 0);
     EXPECT_TRUE (result.started);
     EXPECT_EQ (result.exitCode, 3);
     EXPECT_TRUE (result.output.contains ("out"));

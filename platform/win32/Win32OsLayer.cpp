@@ -12,14 +12,19 @@
 
 #include "platform/win32/Win32OsLayer.h"
 
+#include <string>
+
 namespace qlm
 {
 namespace
 {
-// Win32 wants writable wide strings in a few records; the String keeps the buffer alive.
-LPWSTR wide (const juce::String& text)
+// The framework converts a text to UTF-16 inside the text's own buffer, which is not safe
+// while other threads use the same text (the credential names are shared constants), so
+// every conversion works on a private copy.
+std::wstring wide (const juce::String& text)
 {
-    return const_cast<LPWSTR> (text.toWideCharPointer());
+    const juce::String copy (text);
+    return copy.toWideCharPointer();
 }
 } // namespace
 
@@ -38,11 +43,12 @@ juce::String Win32OsLayer::registryString (const juce::String& keyPath, const ju
 bool Win32OsLayer::credentialWrite (const juce::String& target, const juce::String& userName,
                                     const juce::MemoryBlock& blob, juce::uint32& errorCode)
 {
+    auto targetName = wide (target), user = wide (userName);
     CREDENTIALW credential{};
     credential.Flags = 0;
     credential.Type = CRED_TYPE_GENERIC;
-    credential.TargetName = wide (target);
-    credential.UserName = wide (userName);
+    credential.TargetName = targetName.data();
+    credential.UserName = user.data();
     credential.Persist = CRED_PERSIST_LOCAL_MACHINE;
     credential.CredentialBlobSize = (DWORD)blob.getSize();
     credential.CredentialBlob = blob.isEmpty() ? nullptr : static_cast<LPBYTE> (const_cast<void*> (blob.getData()));
@@ -56,7 +62,7 @@ bool Win32OsLayer::credentialWrite (const juce::String& target, const juce::Stri
 bool Win32OsLayer::credentialRead (const juce::String& target, juce::MemoryBlock& blob)
 {
     PCREDENTIALW credential = nullptr;
-    if (!CredReadW (target.toWideCharPointer(), CRED_TYPE_GENERIC, 0, &credential) || credential == nullptr)
+    if (!CredReadW (wide (target).c_str(), CRED_TYPE_GENERIC, 0, &credential) || credential == nullptr)
         return false;
 
     if (credential->CredentialBlob != nullptr && credential->CredentialBlobSize > 0)
@@ -69,7 +75,7 @@ bool Win32OsLayer::credentialRead (const juce::String& target, juce::MemoryBlock
 
 bool Win32OsLayer::credentialDelete (const juce::String& target, juce::uint32& errorCode)
 {
-    if (CredDeleteW (target.toWideCharPointer(), CRED_TYPE_GENERIC, 0))
+    if (CredDeleteW (wide (target).c_str(), CRED_TYPE_GENERIC, 0))
         return true;
     errorCode = (juce::uint32)GetLastError();
     return false;
@@ -105,13 +111,14 @@ bool Win32OsLayer::tokenIsElevated()
 
 OsLayer::ShellStart Win32OsLayer::shellRunAs (const juce::String& program, const juce::String& parameters, bool wait)
 {
+    const auto file = wide (program), arguments = wide (parameters);
     SHELLEXECUTEINFOW info{};
     info.cbSize = sizeof (info);
     info.fMask = wait ? (SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI) : SEE_MASK_FLAG_NO_UI;
     info.hwnd = nullptr;
     info.lpVerb = L"runas";
-    info.lpFile = program.toWideCharPointer();
-    info.lpParameters = parameters.toWideCharPointer();
+    info.lpFile = file.c_str();
+    info.lpParameters = arguments.c_str();
     info.lpDirectory = nullptr;
     info.nShow = SW_SHOWNORMAL;
 
@@ -137,9 +144,10 @@ OsLayer::ShellStart Win32OsLayer::shellRunAs (const juce::String& program, const
 
 juce::uint32 Win32OsLayer::verifyTrust (const juce::String& path)
 {
+    const auto file = wide (path);
     WINTRUST_FILE_INFO fileInfo{};
     fileInfo.cbStruct = sizeof (fileInfo);
-    fileInfo.pcwszFilePath = path.toWideCharPointer();
+    fileInfo.pcwszFilePath = file.c_str();
     fileInfo.hFile = nullptr;
     fileInfo.pgKnownSubject = nullptr;
 
@@ -170,7 +178,7 @@ juce::String Win32OsLayer::signerThumbprint (const juce::String& path)
     HCERTSTORE store = nullptr;
     HCRYPTMSG message = nullptr;
 
-    if (!CryptQueryObject (CERT_QUERY_OBJECT_FILE, path.toWideCharPointer(), CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED,
+    if (!CryptQueryObject (CERT_QUERY_OBJECT_FILE, wide (path).c_str(), CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED,
                            CERT_QUERY_FORMAT_FLAG_BINARY, 0, &encoding, &contentType, &formatType, &store, &message,
                            nullptr))
         return {};
@@ -207,7 +215,7 @@ juce::String Win32OsLayer::signerThumbprint (const juce::String& path)
 
 OsLayer::PathKind Win32OsLayer::pathKind (const juce::String& path)
 {
-    const DWORD attributes = GetFileAttributesW (path.toWideCharPointer());
+    const DWORD attributes = GetFileAttributesW (wide (path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return PathKind::none;
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::folder : PathKind::file;

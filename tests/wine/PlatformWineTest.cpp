@@ -52,6 +52,25 @@ TEST (Wine, CredentialManagerWritesReadsAndDeletes)
     EXPECT_EQ (CredentialStore::readRefreshToken(), "");
 }
 
+TEST (Wine, TextsHandedToWindowsAreNotRewritten)
+{
+    // The credential names are constants shared by every thread: converting them in place
+    // (a new buffer, the old one released) races with the other threads reading them.
+    const juce::String target ("QeloAudio/LicenseManager/untouched"), program ("C:\\nowhere\\setup.exe");
+    const auto* targetText = target.getCharPointer().getAddress();
+    const auto* programText = program.getCharPointer().getAddress();
+
+    juce::uint32 code = 0;
+    juce::MemoryBlock blob;
+    osLayer().credentialRead (target, blob);
+    osLayer().credentialDelete (target, code);
+    osLayer().shellRunAs (program, {}, true);
+    osLayer().pathKind (program);
+
+    EXPECT_EQ (target.getCharPointer().getAddress(), targetText);
+    EXPECT_EQ (program.getCharPointer().getAddress(), programText);
+}
+
 TEST (Wine, UninstallKeysInBothRegistryViews)
 {
     auto& p = platform();
