@@ -45,7 +45,19 @@ ApiClient::ApiClient (Settings& settingsToUse, Log& logToUse) : settings (settin
 
 ApiClient::~ApiClient()
 {
-    onTokensRefreshed = nullptr;
+    setTokensRefreshedListener (nullptr);
+}
+
+void ApiClient::setTokensRefreshedListener (std::function<void (const TokenSet&)> listener)
+{
+    const juce::ScopedLock sl (tokenLock);
+    onTokensRefreshed = std::move (listener);
+}
+
+bool ApiClient::hasTokensRefreshedListener() const
+{
+    const juce::ScopedLock sl (tokenLock);
+    return onTokensRefreshed != nullptr;
 }
 
 juce::String ApiClient::baseUrl() const
@@ -254,8 +266,14 @@ bool ApiClient::refreshTokens()
     fresh.expiresAtMs = expiryFromNow (answer.json);
     setTokens (fresh);
 
-    if (onTokensRefreshed)
-        onTokensRefreshed (fresh);
+    std::function<void (const TokenSet&)> listener;
+    {
+        const juce::ScopedLock sl (tokenLock);
+        listener = onTokensRefreshed;
+    }
+
+    if (listener)
+        listener (fresh);
 
     return true;
 }

@@ -20,8 +20,11 @@ public:
     ApiClient (Settings& settings, Log& log);
     ~ApiClient();
 
-    // Told after every successful token refresh, on the refreshing thread.
-    std::function<void (const TokenSet&)> onTokensRefreshed;
+    // The one listener told after every successful token refresh, on the refreshing thread.
+    // Installed and removed under the token lock: a refresh on a worker may be telling it
+    // while the message thread removes it.
+    void setTokensRefreshedListener (std::function<void (const TokenSet&)> listener);
+    bool hasTokensRefreshedListener() const;
 
     juce::String baseUrl() const;
     juce::String buildUrl (const juce::String& path) const;
@@ -64,6 +67,7 @@ public:
 private:
     void storeTokenAnswer (const juce::var& json, const juce::String& fallbackRefreshToken);
 
+    std::function<void (const TokenSet&)> onTokensRefreshed;
     Settings& settings;
     Log& log;
     juce::CriticalSection tokenLock;

@@ -96,7 +96,12 @@ std::unique_ptr<juce::InputStream> Downloader::open (juce::String url, juce::Str
         if (!credentials || input == nullptr || status < 300 || status > 399 || location.isEmpty() || hopsLeft == 0)
             return input;
 
+        // The framework opens a file address as a local file (on Windows even a network share),
+        // so a redirect followed here goes on only to http or https; else the 3xx answer fails.
         const auto next = resolveLocation (url, location);
+        if (const auto scheme = UrlOrigin::of (next).scheme; scheme != "http" && scheme != "https")
+            return input;
+
         if (!sameOrigin (next, url))
             headers = withoutCredentials (headers);
         url = next;
@@ -161,6 +166,8 @@ Downloader::Result Downloader::download (const juce::String& url, const juce::St
     int status = 0;
     juce::StringPairArray headers (true);
     auto input = open (url, extraHeaders, status, headers);
+    // A redirect left unfollowed (too many, or refused) carries no installer either; its body
+    // must not replace the destination.
     if (input == nullptr || status >= 300)
     {
         const auto detail = "HTTP " + juce::String (juce::jmax (status, 0));

@@ -20,12 +20,12 @@ bool succeeded (const ApiResponse& response)
 AuthManager::AuthManager (ApiClient& apiClient, Settings& settingsToUse, Log& logToUse)
     : api (apiClient), settings (settingsToUse), log (logToUse)
 {
-    api.onTokensRefreshed = [this] (const TokenSet& tokens) { persistRefreshToken (tokens); };
+    api.setTokensRefreshedListener ([this] (const TokenSet& tokens) { persistRefreshToken (tokens); });
 }
 
 AuthManager::~AuthManager()
 {
-    api.onTokensRefreshed = nullptr;
+    api.setTokensRefreshedListener (nullptr);
     pool.removeAllJobs (true, shutdownWaitMs);
     masterReference.clear();
 }

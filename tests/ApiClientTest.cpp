@@ -166,7 +166,7 @@ TEST_F (ApiClientTest, EveryEndpointSendsItsRequest)
 TEST_F (ApiClientTest, LoginSendsTheNormalisedBodyAndStoresTokens)
 {
     int refreshCalls = 0;
-    client->onTokensRefreshed = [&] (const TokenSet&) { ++refreshCalls; };
+    client->setTokensRefreshedListener ([&] (const TokenSet&) { ++refreshCalls; });
 
     const auto before = juce::Time::currentTimeMillis();
     const auto answer = client->login ("  Ann@Example.COM\t", password, true);
@@ -353,7 +353,7 @@ TEST_F (ApiClientTest, RefreshesBeforeTheTokenExpires)
         }
 
         std::vector<TokenSet> told;
-        client->onTokensRefreshed = [&] (const TokenSet& t) { told.push_back (t); };
+        client->setTokensRefreshedListener ([&] (const TokenSet& t) { told.push_back (t); });
         server.clearRequests();
 
         EXPECT_EQ (client->accountProducts().status, 200) << c.what;
@@ -380,7 +380,7 @@ TEST_F (ApiClientTest, RefreshesBeforeTheTokenExpires)
             EXPECT_TRUE (told.empty()) << c.what;
         }
 
-        client->onTokensRefreshed = nullptr;
+        client->setTokensRefreshedListener (nullptr);
     }
 }
 

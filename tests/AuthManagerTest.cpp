@@ -308,7 +308,7 @@ TEST_F (AuthTest, DestroyedWhileALoginIsInFlightCallsNothing)
 
     auth->removeChangeListener (&changes);
     auth.reset(); // waits for the running login; its result is dropped
-    EXPECT_FALSE (harness.api->onTokensRefreshed);
+    EXPECT_FALSE (harness.api->hasTokensRefreshedListener());
 
     runFor (300);
     EXPECT_FALSE (called);

@@ -408,6 +408,24 @@ TEST_F (DownloaderTest, CredentialsFollowRedirectsOnlyWithinTheirOrigin)
     EXPECT_EQ (cdn.requests()[0].header ("X-Qelo-Client"), "test");
 }
 
+// A redirect followed here must stay on the web: a local file (or, on Windows, a share named
+// as a file address) is never read in place of the installer.
+TEST_F (DownloaderTest, RedirectWithCredentialsNeverLeadsToAFileAddress)
+{
+    const auto local = root.getChildFile ("local.exe");
+    ASSERT_TRUE (local.replaceWithText ("a local file"));
+    auto answer = FakeAnswer::statusOnly (302);
+    answer.headers.push_back ({"Location", juce::URL (local).toString (false).toStdString()});
+    server.queue ("/grant", answer);
+
+    const auto result =
+        downloader.download (server.baseUrl() + "/grant", "Authorization: Bearer t\r\n", destination, 0, {}, nullptr);
+    EXPECT_FALSE (result.ok);
+    EXPECT_EQ (result.userMessage, "Unable to download installer.");
+    EXPECT_EQ (result.detail, "HTTP 302");
+    EXPECT_FALSE (destination.exists());
+}
+
 TEST (DownloaderRedirects, LocationsResolveAgainstTheAddressTheyCameFrom)
 {
     const struct
