@@ -4,6 +4,8 @@
 #include "core/Settings.h"
 #include "tools/fakeapi/FakeApiServer.h"
 
+#include "RefusedPort.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -247,7 +249,9 @@ TEST_F (ApiClientTest, LogoutSendsTheRefreshTokenAndClears)
 TEST_F (ApiClientTest, LogoutWithoutConnectionStillClears)
 {
     signIn (farFuture());
-    server.stop();
+    const qlm::testing::RefusedPort nothing;
+    ASSERT_TRUE (nothing.isValid());
+    setenv ("QELO_API_BASE", (nothing.rootUrl() + "/api/v2").toRawUTF8(), 1);
 
     const auto answer = client->logout();
     EXPECT_TRUE (answer.networkError);
@@ -317,7 +321,9 @@ TEST_F (ApiClientTest, RetryWaitsAreTheRealOnesByDefault)
 
 TEST_F (ApiClientTest, NoConnectionGivesThreeNetworkAttempts)
 {
-    server.stop();
+    const qlm::testing::RefusedPort nothing;
+    ASSERT_TRUE (nothing.isValid());
+    setenv ("QELO_API_BASE", (nothing.rootUrl() + "/api/v2").toRawUTF8(), 1);
     const auto answer = client->get ("/auth/me", false);
 
     EXPECT_TRUE (answer.networkError);

@@ -2,6 +2,8 @@
 #include "core/Log.h"
 #include "tools/fakeapi/FakeApiServer.h"
 
+#include "RefusedPort.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -220,16 +222,9 @@ TEST_F (DownloaderTest, FailuresLeaveNothingBehind)
     const auto url = serve ("setup.exe", body);
     server.queue ("/files/missing.exe", FakeAnswer::error (404, "not_found", "Not found."));
 
-    // A port held by a socket that never listens: connections are refused, and no other
-    // test's server can take the port meanwhile.
-    const int held = ::socket (AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-    socklen_t len = sizeof (addr);
-    ASSERT_EQ (::bind (held, (sockaddr*)&addr, len), 0);
-    ASSERT_EQ (::getsockname (held, (sockaddr*)&addr, &len), 0);
-    const juce::String unreachable = "http://127.0.0.1:" + juce::String (ntohs (addr.sin_port)) + "/api/v2/setup.exe";
+    const qlm::testing::RefusedPort nothing;
+    ASSERT_TRUE (nothing.isValid());
+    const juce::String unreachable = nothing.rootUrl() + "/api/v2/setup.exe";
 
     const struct
     {
@@ -254,7 +249,6 @@ TEST_F (DownloaderTest, FailuresLeaveNothingBehind)
         EXPECT_TRUE (logText().contains ("WARN  [download] failed: " + c.detail + "\n")) << c.name;
     }
     EXPECT_TRUE (calls.empty());
-    ::close (held);
 
     // The temporary file cannot be created: its folder is a file.
     auto blocked = root.getChildFile ("blocked");
