@@ -2,14 +2,10 @@
 #include "core/Log.h"
 #include "tools/fakeapi/FakeApiServer.h"
 
+#include "OneReplyServer.h"
 #include "RefusedPort.h"
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -46,65 +42,6 @@ bool sameBytes (const juce::File& f, const std::string& bytes)
     return f.loadFileAsData (mb) && mb.getSize() == bytes.size() &&
            memcmp (mb.getData(), bytes.data(), bytes.size()) == 0;
 }
-
-// Answers one request with a body whose end is the end of the connection, without
-// Content-Length (the fake account API always announces its lengths).
-class UnsizedBodyServer
-{
-public:
-    explicit UnsizedBodyServer (std::string b) : body (std::move (b))
-    {
-        listener = ::socket (AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-        socklen_t len = sizeof (addr);
-        ::bind (listener, (sockaddr*)&addr, len);
-        ::listen (listener, 1);
-        ::getsockname (listener, (sockaddr*)&addr, &len);
-        port = ntohs (addr.sin_port);
-        thread = std::thread (
-            [this]
-            {
-                const int fd = ::accept (listener, nullptr, nullptr);
-                if (fd < 0)
-                    return;
-                std::string request;
-                char buf[1024];
-                while (request.find ("\r\n\r\n") == std::string::npos)
-                {
-                    const auto n = ::recv (fd, buf, sizeof (buf), 0);
-                    if (n <= 0)
-                        break;
-                    request.append (buf, (size_t)n);
-                }
-                const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                                           "Connection: close\r\n\r\n" +
-                                           body;
-                for (size_t sent = 0; sent < answer.size();)
-                {
-                    const auto n = ::send (fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
-                    if (n <= 0)
-                        break;
-                    sent += (size_t)n;
-                }
-                ::close (fd);
-            });
-    }
-    ~UnsizedBodyServer()
-    {
-        ::shutdown (listener, SHUT_RDWR);
-        thread.join();
-        ::close (listener);
-    }
-    juce::String url() const { return "http://127.0.0.1:" + juce::String (port) + "/setup.exe"; }
-
-private:
-    std::string body;
-    int listener = -1;
-    int port = 0;
-    std::thread thread;
-};
 
 class DownloaderTest : public ::testing::Test
 {
@@ -333,9 +270,11 @@ TEST_F (DownloaderTest, ExpectedSizeIsTheTotalAndFractionStaysAtOne)
 TEST_F (DownloaderTest, NoTotalKnownGivesFractionZero)
 {
     const auto body = randomBytes (700 * 1024);
-    UnsizedBodyServer unsized (body);
+    // The body's end is the end of the connection: no Content-Length.
+    const qlm::testing::OneReplyServer unsized ("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                                "Connection: close\r\n\r\n" + body);
 
-    auto result = download (unsized.url());
+    auto result = download (unsized.url ("/setup.exe"));
     ASSERT_TRUE (result.ok) << result.detail;
     EXPECT_TRUE (sameBytes (destination, body));
     ASSERT_FALSE (calls.empty());
