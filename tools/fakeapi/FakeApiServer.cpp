@@ -1342,19 +1342,27 @@ bool FakeApiServer::waitForRequests (size_t count, int timeoutMs) const
                                          [&] { return impl->record.size() >= count; });
 }
 
+namespace
+{
+std::string lowerHex (const unsigned char* bytes, unsigned int count)
+{
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < count; ++i)
+    {
+        out += hex[bytes[i] >> 4];
+        out += hex[bytes[i] & 15];
+    }
+    return out;
+}
+} // namespace
+
 std::string FakeApiServer::sha256Hex (const std::string& bytes)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_Digest (bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i)
-    {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
+    return lowerHex (digest, len);
 }
 
 std::string FakeApiServer::sha256OfFileHex (const std::string& path)
@@ -1383,14 +1391,7 @@ std::string FakeApiServer::sha256OfFileHex (const std::string& path)
     EVP_MD_CTX_free (ctx);
     if (!ok)
         return {};
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i)
-    {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
+    return lowerHex (digest, len);
 }
 
 } // namespace qlm
