@@ -29,3 +29,26 @@ endfunction()
 
 qlm_add_juce_library(qlm_juce_headless
     juce::juce_core juce::juce_events juce::juce_data_structures juce::juce_cryptography)
+
+# The window modules, on top of the headless library (whose modules they must not compile again).
+function(qlm_add_juce_gui_library name)
+    set(sources)
+    set(definitions)
+    foreach(module juce_graphics juce_gui_basics)
+        get_target_property(src juce::${module} INTERFACE_SOURCES)
+        list(APPEND sources ${src})
+        list(APPEND definitions JUCE_MODULE_AVAILABLE_${module}=1)
+    endforeach()
+    add_library(${name} STATIC ${sources})
+    get_target_property(includes juce::juce_gui_basics INTERFACE_INCLUDE_DIRECTORIES)
+    target_include_directories(${name} PUBLIC ${includes})
+    # Debian's framework has no bundled PNG and JPEG code: the system's libraries decode them.
+    target_compile_definitions(${name} PUBLIC ${definitions}
+        JUCE_INCLUDE_PNGLIB_CODE=0 JUCE_INCLUDE_JPEGLIB_CODE=0)
+    target_link_libraries(${name} PUBLIC qlm_juce_headless)
+    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    if(NOT WIN32)
+        pkg_check_modules(QLM_GUI_DEPS REQUIRED IMPORTED_TARGET freetype2 fontconfig libpng libjpeg)
+        target_link_libraries(${name} PUBLIC PkgConfig::QLM_GUI_DEPS)
+    endif()
+endfunction()

@@ -10,5 +10,8 @@ struct AppInfo
 
     static const char* defaultApiBase() noexcept;
     static const char* supportContact() noexcept;
+    // The customer account's web site: its name as the login page shows it, and its address.
+    static const char* accountSiteName() noexcept;
+    static const char* accountWebBase() noexcept;
 };
 } // namespace qlm

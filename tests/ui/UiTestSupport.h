@@ -1,0 +1,121 @@
+#pragma once
+
+#include "services/AppContext.h"
+#include "tests/ServiceTestSupport.h"
+#include "tools/fakeapi/FakeApiServer.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+namespace qlm::testing
+{
+// The first descendant of the given type that satisfies the predicate, depth first.
+template <typename T>
+T* findChild (juce::Component& parent, const std::function<bool (T&)>& matches = {})
+{
+    for (auto* child : parent.getChildren())
+    {
+        if (auto* typed = dynamic_cast<T*> (child))
+            if (!matches || matches (*typed))
+                return typed;
+
+        if (auto* deeper = findChild<T> (*child, matches))
+            return deeper;
+    }
+    return nullptr;
+}
+
+// Buttons and labels are found by what they say.
+template <typename T = juce::Button>
+T* findButton (juce::Component& parent, const juce::String& text)
+{
+    return findChild<T> (parent, [&] (T& b) { return b.getButtonText() == text; });
+}
+
+inline juce::Label* findLabel (juce::Component& parent, const juce::String& text)
+{
+    return findChild<juce::Label> (parent, [&] (juce::Label& l) { return l.getText() == text; });
+}
+
+// The component's bounds in its parent, as a text that reads well in a failed expectation.
+inline juce::String boundsOf (const juce::Component* c)
+{
+    return c == nullptr ? juce::String ("(missing)") : c->getBounds().toString();
+}
+
+// Renders the component as it would appear on screen.
+inline juce::Image render (juce::Component& c)
+{
+    return c.createComponentSnapshot (c.getLocalBounds(), true, 1.0f);
+}
+
+// Keeps a picture of a test's view as a file of the test run (QLM_TEST_ARTIFACTS).
+inline juce::File saveArtifact (const juce::Image& image, const juce::String& name)
+{
+    const auto* dir = std::getenv ("QLM_TEST_ARTIFACTS");
+    if (dir == nullptr || !image.isValid())
+        return {};
+
+    const auto file = juce::File (dir).getChildFile (name + ".png");
+    file.getParentDirectory().createDirectory();
+    file.deleteFile();
+    juce::FileOutputStream out (file);
+    juce::PNGImageFormat().writeImageToStream (image, out);
+    return file;
+}
+
+// The message box or confirmation that is open now, if any.
+inline juce::AlertWindow* currentAlert()
+{
+    auto* modal = juce::ModalComponentManager::getInstance()->getModalComponent (0);
+    return dynamic_cast<juce::AlertWindow*> (modal);
+}
+
+inline bool waitForAlert (int timeoutMs = 15000)
+{
+    return runUntil ([] { return currentAlert() != nullptr; }, timeoutMs);
+}
+
+// Answers the open box by pressing its button with the given text; false when there is none.
+inline bool pressAlertButton (const juce::String& text)
+{
+    auto* alert = currentAlert();
+    if (alert == nullptr)
+        return false;
+
+    auto* button = findButton (*alert, text);
+    if (button == nullptr)
+        return false;
+
+    button->triggerClick();
+    runUntil ([alert] { return currentAlert() != alert; }, 5000);
+    return true;
+}
+
+// The fake account API with a signed-up user, and the whole AppContext pointed at it.
+struct AppHarness
+{
+    static constexpr const char* email = "ann@example.com";
+    static constexpr const char* password = "correct horse";
+
+    AppHarness()
+    {
+        server.start();
+        server.addUser (email, password, "Ann Example");
+        ::setenv ("QELO_API_BASE", server.baseUrl().c_str(), 1);
+        ctx = std::make_unique<AppContext>();
+    }
+
+    ~AppHarness()
+    {
+        ctx.reset();
+        server.stop();
+    }
+
+    FakeApiServer server;
+    std::unique_ptr<AppContext> ctx;
+};
+} // namespace qlm::testing
