@@ -4,7 +4,8 @@ QLM_PACKAGES=(build-essential cmake ninja-build pkg-config ccache
     libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libasound2-dev libgl-dev
     googletest libgtest-dev libbenchmark-dev libcpp-httplib-dev nlohmann-json3-dev libsecret-1-dev
     g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 osslsigncode openssl curl
-    dbus gnome-keyring xvfb ca-certificates)
+    dbus gnome-keyring xvfb ca-certificates
+    libpng-dev libjpeg-dev fonts-dejavu-core xdotool x11-utils x11-apps imagemagick)
 
 qlm_install_packages() {
     local missing=()

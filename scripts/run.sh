@@ -1,12 +1,51 @@
 #!/usr/bin/env bash
-# Sets up a Debian 12 machine (as root), builds the program and starts it.
+# Sets up a Debian 12 machine (as root), builds the program and starts it against the demo
+# account (a local fake of the account API with signed demo installers).
+# With a display the window opens there. Without one the program runs on a private Xvfb, signs
+# in by X input, and screenshots of the login view and the signed-in view are written to
+# build/screenshots. Ctrl-C (or closing the window) stops everything this script started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
 qlm_install_packages
-qlm_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLM_BUILD_TESTS=ON
-echo "Built the core library and services. The window is not part of this build yet:"
-echo "it would start the QELO License Manager signed out, talking to ${QELO_API_BASE:-the built-in account API}."
-echo "To try sign-in, install, update and uninstall by hand against the demo account, see the README"
-echo "section \"End to end with the demo installer\" (scripts/demo-server.sh --control, then build/tests/e2e/qlm_e2e)."
+qlm_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+source tests/app/x-session.sh
+
+# The demo account on its usual port, or on a free one when that is taken.
+qlm_demo_start build/tools/fakeapi/qlm_fakeapi_demo --port "${QLM_DEMO_PORT:-8765}" --control \
+    || qlm_demo_start build/tools/fakeapi/qlm_fakeapi_demo --control
+export QELO_API_BASE=$QLM_DEMO_BASE
+echo "Demo account API: $QELO_API_BASE"
+echo "Sign in with:     demo@qelo.example / qelo-demo-2026"
+
+if [[ -n "${DISPLAY:-}" ]]; then
+    echo "Starting QELO License Manager (close its window or press Ctrl-C to stop)."
+    build/QeloLicenseManager &
+    X_PIDS+=("$!")
+    wait "$!" || true
+    exit 0
+fi
+
+shots=$PWD/build/screenshots
+mkdir -p "$shots"
+x_session_start
+echo "No display: running on a private Xvfb ($DISPLAY); screenshots go to $shots"
+build/QeloLicenseManager >"$X_WORK/program.out" 2>&1 &
+X_PIDS+=("$!")
+wid=$(x_wait_window "QELO License Manager") || { echo "the window did not open" >&2; exit 1; }
+x_wait_until 10 x_has_colour "$wid" 330 100 440 520 '#17284a'
+x_shot "$wid" "$shots/login.png"
+echo "  $shots/login.png"
+
+# Sign in as a user would: e-mail, password, Return.
+x_click "$wid" 550 301
+xdotool type --delay 15 "demo@qelo.example"
+x_click "$wid" 550 363
+xdotool type --delay 15 "qelo-demo-2026"
+xdotool key Return
+x_wait_until 20 grep -q "synchronised" "$X_HOME_LOG" || { echo "signing in did not complete" >&2; exit 1; }
+sleep 1
+x_shot "$wid" "$shots/signed-in.png"
+echo "  $shots/signed-in.png"
+echo "Done; everything started here is stopped."

@@ -38,7 +38,9 @@ void styleTextEditor (juce::TextEditor& editor, const juce::String& placeholder)
 
 void setButtonColour (juce::Button& button, juce::Colour colour)
 {
+    // A toggled-on button draws with its "on" colour, so the active tab needs both.
     button.setColour (juce::TextButton::buttonColourId, colour);
+    button.setColour (juce::TextButton::buttonOnColourId, colour);
 }
 
 void drawCard (juce::Graphics& g, juce::Rectangle<int> area, float radius, juce::Colour fill, juce::Colour outlineColour)

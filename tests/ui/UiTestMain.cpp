@@ -3,6 +3,19 @@
 
 #include <cstdlib>
 
+#include <X11/Xlib.h>
+
+namespace
+{
+// The framework installs its X error handler only for a real application; without it, Xlib ends
+// the process at the first harmless error (a window property asked for on a display that has no
+// window manager). A test process ignores them as the application does.
+int ignoreXError (Display*, XErrorEvent*)
+{
+    return 0;
+}
+} // namespace
+
 // As the service tests: a private home per process, so settings and logs start empty.
 int main (int argc, char** argv)
 {
@@ -16,6 +29,7 @@ int main (int argc, char** argv)
     int rc = 0;
     {
         juce::ScopedJuceInitialiser_GUI juce;
+        XSetErrorHandler (ignoreXError);
         rc = RUN_ALL_TESTS();
     }
     home.deleteRecursively();

@@ -4,6 +4,7 @@
 #include "tests/ServiceTestSupport.h"
 #include "tools/fakeapi/FakeApiServer.h"
 
+#include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cstdlib>
@@ -40,6 +41,14 @@ inline juce::Label* findLabel (juce::Component& parent, const juce::String& text
     return findChild<juce::Label> (parent, [&] (juce::Label& l) { return l.getText() == text; });
 }
 
+// A click as the user makes it: the framework delivers it through the message loop.
+inline void click (juce::Button* button)
+{
+    ASSERT_NE (button, nullptr);
+    button->triggerClick();
+    runFor (20);
+}
+
 // The component's bounds in its parent, as a text that reads well in a failed expectation.
 inline juce::String boundsOf (const juce::Component* c)
 {
@@ -72,6 +81,12 @@ inline juce::AlertWindow* currentAlert()
 {
     auto* modal = juce::ModalComponentManager::getInstance()->getModalComponent (0);
     return dynamic_cast<juce::AlertWindow*> (modal);
+}
+
+// The box's message text (the framework keeps it only in the accessible description).
+inline juce::String alertMessage (juce::AlertWindow& alert)
+{
+    return alert.getDescription().fromFirstOccurrenceOf (alert.getName() + ". ", false, false);
 }
 
 inline bool waitForAlert (int timeoutMs = 15000)

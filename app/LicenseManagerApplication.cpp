@@ -1,0 +1,62 @@
+#include "app/LicenseManagerApplication.h"
+
+#include "core/AppInfo.h"
+#include "ui/MainComponent.h"
+#include "ui/Theme.h"
+
+namespace qlm
+{
+LicenseManagerApplication::LicenseManagerApplication() = default;
+
+LicenseManagerApplication::~LicenseManagerApplication()
+{
+    instanceChannel.reset();
+    mainWindow.reset();
+    context.reset();
+}
+
+const juce::String LicenseManagerApplication::getApplicationName() { return "QELO License Manager"; }
+const juce::String LicenseManagerApplication::getApplicationVersion() { return AppInfo::version; }
+bool LicenseManagerApplication::moreThanOneInstanceAllowed() { return false; }
+
+void LicenseManagerApplication::initialise (const juce::String&)
+{
+    context = std::make_unique<AppContext>();
+
+    auto window = std::make_unique<MainWindow> ("QELO License Manager", Theme::window, juce::DocumentWindow::allButtons);
+    window->setUsingNativeTitleBar (true);
+    window->setContentOwned (new MainComponent (*context), true);
+    window->setResizable (true, false);
+    window->setResizeLimits (900, 600, 4000, 3000);
+    window->centreWithSize (1100, 720);
+    window->setVisible (true);
+    mainWindow = std::move (window);
+
+    if (InstanceChannel::needed())
+        instanceChannel = std::make_unique<InstanceChannel> ([this] (const juce::String& commandLine) {
+            anotherInstanceStarted (commandLine);
+        });
+}
+
+void LicenseManagerApplication::shutdown()
+{
+    instanceChannel.reset();
+    mainWindow.reset();
+    context.reset();
+}
+
+void LicenseManagerApplication::anotherInstanceStarted (const juce::String&)
+{
+    if (mainWindow == nullptr)
+        return;
+
+    mainWindow->toFront (true);
+    if (mainWindow->isMinimised())
+        mainWindow->setMinimised (false);
+}
+
+void LicenseManagerApplication::systemRequestedQuit()
+{
+    quit();
+}
+} // namespace qlm

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "app/InstanceChannel.h"
+#include "app/MainWindow.h"
+#include "services/AppContext.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <memory>
+
+namespace qlm
+{
+class LicenseManagerApplication : public juce::JUCEApplication
+{
+public:
+    LicenseManagerApplication();
+    ~LicenseManagerApplication() override;
+
+    const juce::String getApplicationName() override;
+    const juce::String getApplicationVersion() override;
+    bool moreThanOneInstanceAllowed() override;
+    void initialise (const juce::String& commandLine) override;
+    void shutdown() override;
+    void anotherInstanceStarted (const juce::String& commandLine) override;
+    void systemRequestedQuit() override;
+
+    MainWindow* window() const noexcept { return mainWindow.get(); }
+
+private:
+    std::unique_ptr<AppContext> context;
+    std::unique_ptr<MainWindow> mainWindow;
+    // Where the framework cannot hand a second start over (Linux), it knocks here instead.
+    std::unique_ptr<InstanceChannel> instanceChannel;
+};
+} // namespace qlm

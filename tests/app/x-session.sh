@@ -1,0 +1,115 @@
+# Shared by the program test and scripts/run.sh: a private X display, a private home, the demo
+# account server, and small helpers to drive and look at a window. Everything started here is
+# stopped when the calling script exits.
+
+X_PIDS=()
+X_WORK=$(mktemp -d /tmp/qlm-x.XXXXXX)
+
+x_cleanup() {
+    local pid
+    for ((i = ${#X_PIDS[@]} - 1; i >= 0; i--)); do
+        pid=${X_PIDS[i]}
+        kill "$pid" 2>/dev/null || true
+    done
+    for pid in "${X_PIDS[@]}"; do
+        wait "$pid" 2>/dev/null || true
+    done
+    [[ -n "${X_KEEP_WORK:-}" ]] || rm -rf "$X_WORK"
+}
+trap x_cleanup EXIT
+trap 'exit 130' INT TERM
+
+# A private home, so settings and logs are the session's own.
+x_private_home() {
+    export HOME=$X_WORK/home
+    mkdir -p "$HOME"
+    X_HOME_LOG="$HOME/.config/Qelo Audio/License Manager/logs/qlm.log"
+}
+
+# Starts Xvfb on a free display and exports DISPLAY (keeps the caller's with X_USE_DISPLAY=1).
+x_session_start() {
+    x_private_home
+    if [[ -n "${X_USE_DISPLAY:-}" && -n "${DISPLAY:-}" ]]; then
+        return
+    fi
+    local numfile=$X_WORK/display
+    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$numfile" >/dev/null 2>&1 &
+    X_PIDS+=("$!")
+    for _ in $(seq 200); do
+        [[ -s "$numfile" ]] && break
+        sleep 0.05
+    done
+    [[ -s "$numfile" ]] || { echo "Xvfb did not start" >&2; return 1; }
+    export DISPLAY=":$(head -n1 "$numfile")"
+}
+
+# Starts the demo account server (on a free port unless --port is given); sets QLM_DEMO_BASE.
+qlm_demo_start() {
+    local demo=$1; shift
+    local pid
+    [[ " $* " == *" --port "* ]] || set -- --port 0 "$@"
+    "$demo" --data-dir "$X_WORK/demo-data" "$@" >"$X_WORK/demo.out" 2>&1 &
+    pid=$!
+    X_PIDS+=("$pid")
+    for _ in $(seq 200); do
+        QLM_DEMO_BASE=$(sed -n 's/^QELO demo account API at //p' "$X_WORK/demo.out" | head -n1)
+        [[ -n "$QLM_DEMO_BASE" ]] && return 0
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    echo "the demo server did not start:" >&2
+    cat "$X_WORK/demo.out" >&2
+    return 1
+}
+
+# Runs the command until it succeeds or the seconds are up.
+x_wait_until() {
+    local seconds=$1; shift
+    local end=$((SECONDS + seconds))
+    until "$@" >/dev/null 2>&1; do
+        ((SECONDS < end)) || return 1
+        sleep 0.1
+    done
+}
+
+x_wait_window() {
+    local wid
+    for _ in $(seq 300); do
+        wid=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n1 || true)
+        [[ -n "$wid" ]] && { echo "$wid"; return 0; }
+        sleep 0.1
+    done
+    return 1
+}
+
+x_click() {
+    xdotool mousemove --window "$1" "$2" "$3" click 1
+    sleep 0.2
+}
+
+x_shot() {
+    import -window "$1" "$2"
+}
+
+# True when the window's area (x y w h) holds pixels of the colour (within a small tolerance).
+x_has_colour() {
+    local wid=$1 x=$2 y=$3 w=$4 h=$5 colour=$6 count
+    import -window "$wid" "$X_WORK/probe.png" 2>/dev/null || return 1
+    count=$(convert "$X_WORK/probe.png" -crop "${w}x${h}+${x}+${y}" +repage -fuzz 6% -fill black +opaque "$colour" \
+        -fill white -opaque "$colour" -format '%[fx:round(mean*w*h)]' info:- 2>/dev/null) || return 1
+    ((count > 0))
+}
+
+# The topmost mapped window on the display.
+x_top_window() {
+    local id
+    for id in $(xwininfo -root -children | sed -n 's/^ *\(0x[0-9a-f]*\) .*/\1/p' | tac); do
+        if xwininfo -id "$id" | grep -q 'Map State: IsViewable'; then
+            printf '%d\n' "$id"
+            return
+        fi
+    done
+}
+
+x_top_window_is() { [[ "$(x_top_window)" == "$1" ]]; }
+x_top_window_is_not() { [[ "$(x_top_window)" != "$1" ]]; }
