@@ -34,6 +34,8 @@ struct MainComponentTest : ::testing::Test
         app.ctx->authManager.login (AppHarness::email, AppHarness::password, false,
                                     [&] (const AuthManager::Result& r) { done = true; EXPECT_TRUE (r.ok) << r.message; });
         ASSERT_TRUE (runUntil ([&] { return done; }));
+        // The session's change message follows the completion and starts the refresh.
+        ASSERT_TRUE (runUntil ([this] { return findChild<HeaderBar> (*main)->isVisible(); }));
         waitForRefresh();
     }
 
@@ -247,4 +249,30 @@ TEST_F (MainComponentTest, TheBannerFollowsTheSessionTheChecksAndLater)
     EXPECT_FALSE (findButton (*main, "Update now")->isVisible());
     offerUpdate ("1.1.0"); // stays dismissed for the rest of the run
     EXPECT_FALSE (banner()->isVisible());
+}
+
+TEST_F (MainComponentTest, ClosingWhileARefreshAndAnInstallRunEndsCleanlyWithTheLogClosedLast)
+{
+    FakeInstaller installer;
+    installer.productId = "synth";
+    installer.version = "1.0.0";
+    installer.bytes = "MZ installer";
+    ASSERT_TRUE (app.server.addInstaller (installer));
+    ASSERT_TRUE (app.server.publishVersion ("synth", "1.0.0"));
+    build();
+    signIn();
+    const auto entries = app.ctx->catalog.entries();
+    ASSERT_EQ (entries.size(), 1);
+    ASSERT_TRUE (entries[0].manifest.valid);
+
+    app.server.queue ("/downloads/request", FakeAnswer::real (4000));
+    app.server.queue ("/account/products", FakeAnswer::real (4000));
+    app.ctx->installManager.start (InstallManager::Operation::Install, entries[0], nullptr, nullptr);
+    main->refreshCatalog();
+    ASSERT_TRUE (app.server.waitForRequests (app.server.requestCount() + 2, 5000));
+
+    main.reset();
+    app.ctx.reset();
+    const auto lines = juce::StringArray::fromLines (Settings::logsDirectory().getChildFile ("qlm.log").loadFileAsString().trim());
+    EXPECT_TRUE (lines[lines.size() - 1].endsWith ("log closed")) << lines[lines.size() - 1];
 }
