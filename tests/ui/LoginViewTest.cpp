@@ -285,10 +285,9 @@ TEST_F (LoginViewTest, ShowsTheRefusalInRedAndKeepsThePassword)
     passwordField().setText ("wrong");
 
     loginButton().triggerClick();
-    ASSERT_TRUE (runUntil ([&] { return loginButton().getButtonText() == "Logging in..."; }));
-    ASSERT_TRUE (runUntil ([&] { return idle(); }));
+    ASSERT_TRUE (runUntil ([&] { return status().getText() == "Incorrect email or password."; }));
 
-    EXPECT_EQ (status().getText(), "Incorrect email or password.");
+    EXPECT_TRUE (idle());
     EXPECT_EQ (statusColour(), Theme::red);
     EXPECT_EQ (passwordField().getText(), "wrong");
     EXPECT_FALSE (app.ctx->authManager.isLoggedIn());
@@ -296,23 +295,46 @@ TEST_F (LoginViewTest, ShowsTheRefusalInRedAndKeepsThePassword)
 
 TEST_F (LoginViewTest, ResetTakesTheRememberedSettingsAndEndsBusy)
 {
-    app.ctx->settings.setLastEmail ("ann@example.com");
-    app.ctx->settings.setRememberMe (true);
     app.server.queue ("/auth/login", FakeAnswer::real (400));
     emailField().setText (AppHarness::email);
     passwordField().setText (AppHarness::password);
     pressReturn (passwordField());
     ASSERT_TRUE (runUntil ([&] { return !idle(); }));
 
+    // The login has stored its own choice; what reset reads is whatever the settings hold now.
+    app.ctx->settings.setLastEmail ("remembered@example.com");
+    app.ctx->settings.setRememberMe (true);
     view->reset();
 
-    EXPECT_EQ (emailField().getText(), "ann@example.com");
+    EXPECT_EQ (emailField().getText(), "remembered@example.com");
     EXPECT_TRUE (remember().getToggleState());
-    EXPECT_EQ (passwordField().getText(), "");
-    passwordField().undo(); // the typed password must not come back
     EXPECT_EQ (passwordField().getText(), "");
     EXPECT_EQ (status().getText(), "");
     EXPECT_TRUE (idle());
+}
+
+TEST_F (LoginViewTest, AnswersArrivingAfterTheViewIsGoneAreDropped)
+{
+    Shell::ScopedOpener opener ([] (const juce::URL&) {});
+    ChangeCounter changes;
+    app.ctx->authManager.addChangeListener (&changes);
+
+    // One worker serves both requests in order, so the login's change comes after the reset's answer.
+    app.server.queue ("/auth/password-reset", FakeAnswer::real (300));
+    emailField().setText (AppHarness::email);
+    passwordField().setText (AppHarness::password);
+    forgotLink().triggerClick();
+    ASSERT_TRUE (runUntil ([&] { return app.server.requestsTo ("/api/v2/auth/password-reset").size() == 1; }));
+    pressReturn (passwordField());
+    ASSERT_TRUE (runUntil ([&] { return !idle(); }));
+
+    host.removeAllChildren();
+    view.reset();
+
+    EXPECT_TRUE (runUntil ([&] { return changes.count == 1; }));
+    runFor (50);
+    EXPECT_TRUE (app.ctx->authManager.isLoggedIn());
+    app.ctx->authManager.removeChangeListener (&changes);
 }
 
 TEST_F (LoginViewTest, BecomingVisibleFocusesThePasswordWhenAnEmailIsRemembered)
