@@ -42,7 +42,15 @@ private:
     juce::TextEditor passwordField;
     juce::ToggleButton remember { "Remember me" };
     juce::TextButton loginButton { "Log in" };
-    juce::HyperlinkButton forgotLink;
+
+    // The framework's link launches its address itself on a click; here the click handler
+    // opens it, through the shell, so that it opens once.
+    struct PageLink : juce::HyperlinkButton
+    {
+        using juce::HyperlinkButton::HyperlinkButton;
+        void clicked() override {}
+    };
+    PageLink forgotLink;
     juce::Label status;
     juce::Label footer;
 
