@@ -3,7 +3,9 @@
 #include "core/Settings.h"
 
 #if JUCE_LINUX
+ #include <fcntl.h>
  #include <poll.h>
+ #include <sys/file.h>
  #include <sys/socket.h>
  #include <sys/un.h>
  #include <unistd.h>
@@ -51,6 +53,27 @@ bool waitFor (int fd, short events, int timeoutMs)
 
 bool InstanceChannel::needed() noexcept { return true; }
 
+bool InstanceChannel::claimOrHandOver (const juce::String& commandLine)
+{
+    const auto lockFile = socketFile().getSiblingFile ("instance.lock");
+    lockFile.getParentDirectory().createDirectory();
+
+    // Held open until the process ends; the kernel lets go of it however the process ends.
+    static int lockFd = -1;
+    lockFd = open (lockFile.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd < 0 || flock (lockFd, LOCK_EX | LOCK_NB) == 0)
+        return true; // without a lock file there is nothing to keep a second copy out
+
+    // The running copy may still be starting up: give it a moment to listen.
+    for (int attempt = 0; attempt < 30; ++attempt)
+    {
+        if (handOver (commandLine))
+            break;
+        juce::Thread::sleep (100);
+    }
+    return false;
+}
+
 bool InstanceChannel::handOver (const juce::String& commandLine)
 {
     sockaddr_un address;
@@ -87,8 +110,8 @@ struct InstanceChannel::Listener : juce::Thread
         if (fd < 0)
             return;
 
-        // Only the holder of the framework's lock gets here, so a socket file left behind by a
-        // copy that crashed is stale.
+        // Only the holder of the lock gets here, so a socket file left behind by a copy that
+        // crashed is stale.
         unlink (address.sun_path);
         if (bind (fd, (const sockaddr*)&address, sizeof (address)) != 0 || listen (fd, 4) != 0)
         {
@@ -160,6 +183,7 @@ struct InstanceChannel::Listener : juce::Thread
 };
 #else
 bool InstanceChannel::needed() noexcept { return false; }
+bool InstanceChannel::claimOrHandOver (const juce::String&) { return true; }
 bool InstanceChannel::handOver (const juce::String&) { return false; }
 struct InstanceChannel::Listener {};
 #endif

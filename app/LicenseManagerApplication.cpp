@@ -17,7 +17,9 @@ LicenseManagerApplication::~LicenseManagerApplication()
 
 const juce::String LicenseManagerApplication::getApplicationName() { return "QELO License Manager"; }
 const juce::String LicenseManagerApplication::getApplicationVersion() { return AppInfo::version; }
-bool LicenseManagerApplication::moreThanOneInstanceAllowed() { return false; }
+// Where the instance channel keeps the copy single (Linux), the framework's machine-wide lock
+// would only keep other users out.
+bool LicenseManagerApplication::moreThanOneInstanceAllowed() { return InstanceChannel::needed(); }
 
 void LicenseManagerApplication::initialise (const juce::String&)
 {

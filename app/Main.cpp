@@ -2,8 +2,7 @@
 #include "app/LicenseManagerApplication.h"
 
 #if JUCE_LINUX
-// The framework's single-instance lock holds here too, but it cannot tell the running copy;
-// a start that reaches the running copy's channel ends at once, its window raised.
+// One copy per user: a second start hands its command line to the running copy and ends.
 juce::JUCEApplicationBase* juce_CreateApplication();
 juce::JUCEApplicationBase* juce_CreateApplication() { return new qlm::LicenseManagerApplication(); }
 
@@ -15,7 +14,7 @@ int main (int argc, char* argv[])
     for (int i = 1; i < argc; ++i)
         args.add (argv[i]);
 
-    if (qlm::InstanceChannel::handOver (args.joinIntoString (" ")))
+    if (!qlm::InstanceChannel::claimOrHandOver (args.joinIntoString (" ")))
         return 0;
 
     return juce::JUCEApplicationBase::main (argc, (const char**)argv);

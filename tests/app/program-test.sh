@@ -52,18 +52,19 @@ if grep -q "not-the-password\|qelo-demo-2026" "$X_HOME_LOG"; then fail "a passwo
 step "a second start leaves one process and raises the running window"
 xlogo -geometry 1200x800+0+0 &
 X_PIDS+=("$!")
-x_wait_until 10 x_top_window_is_not "$wid" || fail "the cover window did not open"
+x_wait_until 10 x_active_window_is_not "$wid" || fail "the cover window did not open"
 timeout 20 "$program" >"$X_WORK/second.out" 2>&1 || fail "the second start did not end by itself"
 [[ $(pgrep -c -f -x "$program") == 1 ]] || fail "more than one copy runs"
-x_wait_until 10 x_top_window_is "$wid" || fail "the running window was not raised"
+x_wait_until 10 x_active_window_is "$wid" || fail "the running window was not raised"
+x_shot "$wid" "$out/program-4-raised.png"
 
 step "log out"
 x_click "$wid" 1039 38
 x_wait_until 15 x_has_colour "$wid" 330 100 440 520 '#17284a' || fail "no login view after logging out"
-x_shot "$wid" "$out/program-4-logged-out.png"
+x_shot "$wid" "$out/program-5-logged-out.png"
 
-step "quit"
-kill -INT "$program_pid"
+step "close the window (Alt+F4 through the window manager)"
+xdotool key --window "$wid" alt+F4
 x_wait_until 20 bash -c "! kill -0 $program_pid 2>/dev/null" || fail "the program did not end"
 [[ $(grep -v '^$' "$X_HOME_LOG" | tail -n1) == *"log closed" ]] || fail "the log does not end with 'log closed'"
 echo "program test passed; screenshots in $out"

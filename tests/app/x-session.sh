@@ -26,7 +26,8 @@ x_private_home() {
     X_HOME_LOG="$HOME/.config/Qelo Audio/License Manager/logs/qlm.log"
 }
 
-# Starts Xvfb on a free display and exports DISPLAY (keeps the caller's with X_USE_DISPLAY=1).
+# Starts Xvfb on a free display with a window manager and exports DISPLAY (keeps the caller's
+# with X_USE_DISPLAY=1).
 x_session_start() {
     x_private_home
     if [[ -n "${X_USE_DISPLAY:-}" && -n "${DISPLAY:-}" ]]; then
@@ -41,6 +42,10 @@ x_session_start() {
     done
     [[ -s "$numfile" ]] || { echo "Xvfb did not start" >&2; return 1; }
     export DISPLAY=":$(head -n1 "$numfile")"
+    # A window manager, as on a desktop: it raises windows on request and closes them on Alt+F4.
+    openbox --sm-disable >/dev/null 2>&1 &
+    X_PIDS+=("$!")
+    x_wait_until 10 bash -c "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"
 }
 
 # Starts the demo account server (on a free port unless --port is given); sets QLM_DEMO_BASE.
@@ -100,16 +105,6 @@ x_has_colour() {
     ((count > 0))
 }
 
-# The topmost mapped window on the display.
-x_top_window() {
-    local id
-    for id in $(xwininfo -root -children | sed -n 's/^ *\(0x[0-9a-f]*\) .*/\1/p' | tac); do
-        if xwininfo -id "$id" | grep -q 'Map State: IsViewable'; then
-            printf '%d\n' "$id"
-            return
-        fi
-    done
-}
-
-x_top_window_is() { [[ "$(x_top_window)" == "$1" ]]; }
-x_top_window_is_not() { [[ "$(x_top_window)" != "$1" ]]; }
+# The window that has the keyboard focus, as the window manager says.
+x_active_window_is() { [[ "$(xdotool getactivewindow 2>/dev/null)" == "$1" ]]; }
+x_active_window_is_not() { [[ "$(xdotool getactivewindow 2>/dev/null)" != "$1" ]]; }
