@@ -38,7 +38,10 @@ struct OperationFlowsTest : ::testing::Test
         bool done = false;
         app.ctx->authManager.login (AppHarness::email, AppHarness::password, false, [&] (const AuthManager::Result&) { done = true; });
         EXPECT_TRUE (runUntil ([&] { return done && app.ctx->catalog.entries().size() == 3; }));
-        EXPECT_TRUE (runUntil ([this] { return !app.ctx->catalog.isRefreshing(); }));
+        EXPECT_TRUE (runUntil ([this] {
+            auto* refresh = findButton (*main, "Refresh");
+            return refresh != nullptr && refresh->isEnabled();
+        }));
     }
 
     Catalog::Entry entry (const juce::String& productId)
@@ -72,8 +75,8 @@ struct OperationFlowsTest : ::testing::Test
         box.title = alert->getName();
         box.message = alertMessage (*alert);
         box.icon = alert->getAlertType();
-        for (int i = 0; i < alert->getNumButtons(); ++i)
-            if (auto* b = findChild<juce::TextButton> (*alert, [&] (juce::TextButton& t) { return t.getIndexInParent() >= 0 && !box.buttons.contains (t.getButtonText()); }))
+        for (auto* child : alert->getChildren())
+            if (auto* b = dynamic_cast<juce::TextButton*> (child))
                 box.buttons.add (b->getButtonText());
         return box;
     }
