@@ -276,6 +276,9 @@ TEST_F (CatalogTest, LoadCacheSetsPicturePathsWithoutFetching)
          "manifest":null},
         {"license":"not an object","manifest":[1]}]})");
 
+    // A cached picture is found by the format it was stored as, whatever the address says.
+    images().getChildFile ("verb.gif").create();
+
     auto catalog = makeCatalog();
     catalog->loadCache();
 
@@ -285,7 +288,7 @@ TEST_F (CatalogTest, LoadCacheSetsPicturePathsWithoutFetching)
     EXPECT_EQ (list[0].image, juce::File());
     EXPECT_EQ (fakePlatform.detections ("synth"), 1);
     EXPECT_FALSE (list[1].manifest.valid);
-    EXPECT_EQ (list[1].image, images().getChildFile ("verb.jpg"));
+    EXPECT_EQ (list[1].image, images().getChildFile ("verb.gif"));
     EXPECT_EQ (fakePlatform.detections ("verb"), 0);
     EXPECT_EQ (list[2].item.license_id, "");
     EXPECT_FALSE (list[2].manifest.valid);
@@ -453,30 +456,6 @@ TEST_F (CatalogTest, DestroyedWhileAResultIsOnItsWayCallsNothing)
     EXPECT_EQ (changes.count, 0);
 }
 
-TEST (CatalogPictureNames, FollowTheUrlsFileName)
-{
-    struct Case
-    {
-        const char* url;
-        const char* name;
-    };
-
-    const Case cases[] = {
-        {"https://cdn.example/img/logo.png?v=3#top", "P.png"}, {"https://cdn.example/img/Logo.JPEG", "P.JPEG"},
-        {"https://cdn.example/img/art.jpeg2", "P.png"},        {"https://cdn.example/img/image", "Pimage"},
-        {"https://cdn.example/img/picture", "P.png"},          {"https://cdn.example/img/", "P"},
-        {"https://cdn.com", "P"},                              {"https://cdn.com?v=a/b.png", "P"},
-    };
-
-    ApiHarness harness;
-    Catalog catalog (*harness.api, *harness.log, Settings::cacheDirectory());
-    const auto images = Settings::cacheDirectory().getChildFile ("images");
-    EXPECT_TRUE (images.isDirectory());
-
-    for (const auto& c : cases)
-        EXPECT_EQ (catalog.imageFileFor ("P", c.url), images.getChildFile (c.name)) << c.url;
-}
-
 TEST (CatalogPictureNames, IdsThatWouldLeaveTheImagesFolderGiveNoFile)
 {
     const char* unsafe[] = {"../evil", "a/b", "a\\b", "..", ".", "", "C:evil", "CON", "nul", "com1", "LPT9 "};
@@ -487,12 +466,10 @@ TEST (CatalogPictureNames, IdsThatWouldLeaveTheImagesFolderGiveNoFile)
     const auto images = Settings::cacheDirectory().getChildFile ("images");
 
     for (auto id : unsafe)
-        EXPECT_EQ (catalog.imageFileFor (id, "https://cdn.example/x.png"), juce::File()) << id;
+        EXPECT_EQ (catalog.imageFileFor (id), juce::File()) << id;
 
     for (auto id : plain)
-        EXPECT_EQ (catalog.imageFileFor (id, "https://cdn.example/x.png"),
-                   images.getChildFile (juce::String (id) + ".png"))
-            << id;
+        EXPECT_EQ (catalog.imageFileFor (id), images.getChildFile (juce::String (id) + ".png")) << id;
 
     EXPECT_TRUE (harness.logText().contains ("WARN  [catalog] picture skipped"));
 }
@@ -500,7 +477,7 @@ TEST (CatalogPictureNames, IdsThatWouldLeaveTheImagesFolderGiveNoFile)
 TEST_F (CatalogTest, PicturesAreFetchedOnceAndWrittenOnlyWhenTheyLookLikeImages)
 {
     std::string big = png;
-    big.resize (5 * 1024 * 1024, 'x'); // a valid start, cut at 4 MiB
+    big.resize (4 * 1024 * 1024 + 1, 'x'); // a valid start, one byte over the limit
 
     own ("ok", "L1", png);
     own ("text", "L2", "<html>not found</html>");
@@ -526,7 +503,7 @@ TEST_F (CatalogTest, PicturesAreFetchedOnceAndWrittenOnlyWhenTheyLookLikeImages)
 
     EXPECT_EQ (images().getChildFile ("ok.png").getSize(), (juce::int64)png.size());
     EXPECT_FALSE (images().getChildFile ("text.png").exists());
-    EXPECT_EQ (images().getChildFile ("big.png").getSize(), 4 * 1024 * 1024);
+    EXPECT_FALSE (images().getChildFile ("big.png").exists()); // never kept cut at the limit
     EXPECT_EQ (images().getChildFile ("zero.png").getSize(), (juce::int64)png.size());
     EXPECT_EQ (images().getChildFile ("kept.png").loadFileAsString(), "older picture");
     EXPECT_TRUE (harness.server.requestsTo ("/api/v2/media/kept.png").empty());
@@ -545,5 +522,5 @@ TEST_F (CatalogTest, PicturesAreFetchedOnceAndWrittenOnlyWhenTheyLookLikeImages)
     juce::StringArray names;
     for (const auto& f : files)
         names.add (f.getFileName());
-    EXPECT_EQ (files.size(), 4) << names.joinIntoString (" ");
+    EXPECT_EQ (files.size(), 3) << names.joinIntoString (" ");
 }

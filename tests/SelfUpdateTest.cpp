@@ -202,7 +202,7 @@ TEST_F (SelfUpdateTest, GrantGapsAreFilledFromTheLastCheck)
     EXPECT_TRUE (harness.logText().contains ("[selfupdate] checksum: the server supplied no checksum"));
     EXPECT_FALSE (downloads().getChildFile ("QeloLicenseManager_update.exe").exists());
 
-    // The last check's size is both the expected size and the size checked.
+    // The last check's size is the size the download must have.
     const auto sha = FakeApiServer::sha256Hex (release.bytes);
     harness.server.queue ("/license-manager/latest",
                           FakeAnswer::json (200, R"({"version":"1.1.0","sha256":")" + sha + R"(","size":)" +
@@ -210,8 +210,8 @@ TEST_F (SelfUpdateTest, GrantGapsAreFilledFromTheLastCheck)
     checkAndWait();
     harness.server.queue ("/license-manager/download", bare);
     h = install();
-    EXPECT_EQ (h.message, "Installer verification failed.");
-    EXPECT_TRUE (harness.logText().contains ("[selfupdate] checksum: size " + juce::String (realSize) +
+    EXPECT_EQ (h.message, "Unable to download installer.");
+    EXPECT_TRUE (harness.logText().contains ("[download] failed: length " + juce::String (realSize) +
                                              " != expected " + juce::String (realSize + 1)));
 
     // A full check fills all of them; the file is named by the Windows default.
