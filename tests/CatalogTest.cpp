@@ -1,5 +1,6 @@
 #include "services/Catalog.h"
 
+#include "CountingPeer.h"
 #include "ServiceTestSupport.h"
 #include "platform/IPlatform.h"
 #include "platform/ScopedPlatformOverride.h"
@@ -523,4 +524,69 @@ TEST_F (CatalogTest, PicturesAreFetchedOnceAndWrittenOnlyWhenTheyLookLikeImages)
     for (const auto& f : files)
         names.add (f.getFileName());
     EXPECT_EQ (files.size(), 3) << names.joinIntoString (" ");
+}
+
+// A picture's file is named by the format its bytes showed, never by its address, and only a
+// whole picture fetched over http or https is written.
+TEST_F (CatalogTest, PicturesAreNamedByTheirFormatAndKeptOnlyWhole)
+{
+    const std::string jpeg = "\xff\xd8\xff\xe0" + std::string (200, 'j');
+    const std::string gif = std::string ("GIF89a\x02\x00\x01\x00", 10) + "rest";
+    const CountingPeer elsewhere;
+
+    auto ownPicture = [&] (const std::string& id, const std::string& address)
+    {
+        harness.server.addProduct (manifestJson (id, "Product " + id, address));
+        harness.server.ownProduct (user, id, "L-" + id);
+    };
+    ownPicture ("shortcut", harness.server.addPicture ("shortcut.scf", png));
+    ownPicture ("photo", harness.server.addPicture ("photo.png", jpeg));
+    ownPicture ("anim", harness.server.addPicture ("anim.url", gif));
+    // Dropped after its first pieces were read.
+    ownPicture ("cut", harness.server.addPicture ("cut.png", png + std::string (300 * 1024, 'p')));
+    auto dropped = FakeAnswer::realTruncated (100 * 1024);
+    dropped.chunkBytes = 16 * 1024;
+    dropped.chunkDelayMs = 5;
+    harness.server.queue ("/api/v2/media/cut.png", dropped);
+    auto away = FakeAnswer::statusOnly (302);
+    away.headers.push_back ({"Location", elsewhere.address ("ftp", "/far.png").toStdString()});
+    harness.server.queue ("/api/v2/media/far.png", away);
+    ownPicture ("far", harness.server.rootUrl() + "/api/v2/media/far.png");
+
+    auto catalog = makeCatalog();
+    ASSERT_TRUE (refreshAndWait (*catalog).first);
+
+    juce::StringArray names;
+    for (const auto& f : images().findChildFiles (juce::File::findFiles, false))
+        names.add (f.getFileName());
+    names.sort (false);
+    EXPECT_EQ (names.joinIntoString (" "), "anim.gif photo.jpg shortcut.png");
+    EXPECT_EQ (elsewhere.connections.load(), 0);
+
+    const auto list = catalog->entries();
+    ASSERT_EQ (list.size(), 5);
+    EXPECT_EQ (list[0].image, images().getChildFile ("shortcut.png"));
+    EXPECT_EQ (list[1].image, images().getChildFile ("photo.jpg"));
+    EXPECT_EQ (list[2].image, images().getChildFile ("anim.gif"));
+    EXPECT_TRUE (harness.logText().contains ("picture of cut not stored: incomplete"));
+}
+
+// Closing while a picture download hangs: the worker ends at once, and the cut-short refresh
+// leaves neither a cache file nor a picture.
+TEST_F (CatalogTest, DestroyedWhileAPictureDownloadHangs)
+{
+    own ("synth", "L1", png);
+    harness.server.queue ("/api/v2/media/synth.png", FakeAnswer::realSlow (1, 60000));
+
+    bool called = false;
+    {
+        auto catalog = makeCatalog();
+        catalog->refresh ([&] (bool, const juce::String&) { called = true; });
+        ASSERT_TRUE (harness.server.waitForRequests (3, 5000));
+    }
+
+    runFor (100);
+    EXPECT_FALSE (called);
+    EXPECT_FALSE (cacheFile().exists());
+    EXPECT_FALSE (images().getChildFile ("synth.png").exists());
 }

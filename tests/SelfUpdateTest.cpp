@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace qlm;
 using namespace qlm::testing;
 
@@ -320,5 +322,45 @@ TEST_F (SelfUpdateTest, DestroyingTheServiceCancelsTheDownloadQuietly)
     EXPECT_FALSE (h.done);
     EXPECT_EQ (h.progress.size(), reports);
     EXPECT_FALSE (downloads().getChildFile (releaseName).exists());
+    EXPECT_TRUE (fake.recordedRuns().empty());
+}
+
+// A result posted after the destructor's wait (the worker was held in a step no cancel reaches)
+// must not touch the gone object: its weak reference was taken on the message thread.
+// AddressSanitizer shows the fault this guards against.
+TEST_F (SelfUpdateTest, WorkerHeldPastTheDestructorsWaitTouchesNothingOfIt)
+{
+    ASSERT_TRUE (harness.server.setRelease (release));
+    checkAndWait();
+
+    juce::WaitableEvent entered, release;
+    fake.signatureOk = false; // so the worker posts its result once let go
+    fake.onVerifySignature = [&]
+    {
+        entered.signal();
+        release.wait (30000);
+    };
+
+    Handover h;
+    service->downloadAndInstall ([&h] (const juce::String& text, double) { h.progress.add (text); },
+                                 [&h] (bool, const juce::String&) { h.done = true; });
+    ASSERT_TRUE (entered.wait (30000));
+    // Every earlier report delivered: the object's weak-reference master then holds the last
+    // reference to its shared pointer, which the destructor frees.
+    ASSERT_TRUE (runUntil ([&] { return h.progress.contains ("Verifying package..."); }));
+    runFor (50);
+
+    // Let go once the destructor has given up waiting, while the pool still waits for its job.
+    std::thread releaser (
+        [&]
+        {
+            juce::Thread::sleep (SelfUpdate::shutdownWaitMs + 1500);
+            release.signal();
+        });
+    service.reset();
+    releaser.join();
+    runFor (100);
+
+    EXPECT_FALSE (h.done);
     EXPECT_TRUE (fake.recordedRuns().empty());
 }
