@@ -149,8 +149,8 @@ bool WebTransfer::open()
 
         // The stream reports a refused or dropped connection only through isError().
         const bool connected = stream->connect (nullptr);
-        const bool answered = connected && !stream->isError() && !timedOut() && !cancelled();
         statusCode = connected ? juce::jmax (0, stream->getStatusCode()) : 0;
+        const bool answered = connected && statusCode > 0 && !stream->isError() && !timedOut() && !cancelled();
         headers = connected ? stream->getResponseHeaders() : juce::StringPairArray();
 
         if (!answered)
@@ -177,12 +177,14 @@ bool WebTransfer::open()
     return true;
 }
 
-juce::int64 WebTransfer::announcedLength() const
+juce::int64 WebTransfer::announcedLength()
 {
     const auto text = headers.getValue ("Content-Length", {}).trim();
-    if (text.isEmpty() || !text.containsOnly ("0123456789"))
-        return -1;
-    return text.getLargeIntValue();
+    if (text.isNotEmpty() && text.containsOnly ("0123456789"))
+        return text.getLargeIntValue();
+
+    // Where the stream parsed the headers incompletely it may still know the length itself.
+    return stream != nullptr && statusCode > 0 ? juce::jmax ((juce::int64)-1, stream->getTotalLength()) : -1;
 }
 
 int WebTransfer::read (void* dest, int maxBytes)

@@ -10,10 +10,11 @@ namespace qlm
 class TransferWatch;
 
 // One HTTP exchange on the framework's web stream that its caller can always get out of.
-// A read of that stream (curl on Linux, WinINet on Windows) blocks until its whole block has
-// arrived or the answer ends, and only the stream's cancel() from another thread ends it
-// sooner. A watch thread does that once the exchange's deadline passes or its cancel flag is
-// raised, so no worker stays blocked past its time-out or its owner's end.
+// A read of that stream blocks for as long as the server holds it (on Linux until its whole
+// block has arrived), and only the stream's cancel() from another thread ends it sooner (on
+// Windows that closes WinINet's handles, which ends a call pending on them). A watch thread
+// cancels once the exchange's deadline passes or its cancel flag is raised, so no worker
+// stays blocked past its time-out or its owner's end.
 class WebTransfer
 {
 public:
@@ -40,7 +41,7 @@ public:
     int status() const { return statusCode; }
     const juce::StringPairArray& responseHeaders() const { return headers; }
     // The announced Content-Length; -1 when the answer gave none.
-    juce::int64 announcedLength() const;
+    juce::int64 announcedLength();
 
     // Up to maxBytes of the body; 0 at its end, and once timed out or cancelled.
     int read (void* dest, int maxBytes);
