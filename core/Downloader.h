@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/WebTransfer.h"
+
 #include <juce_core/juce_core.h>
 
 #include <atomic>
@@ -30,8 +32,9 @@ public:
 
     explicit Downloader (Log& log);
 
-    // Blocks until the transfer ends. extraHeaders: lines each ending in "\r\n", sent as given.
-    // expectedSize <= 0 means not known. cancel may be null; it is read before every read.
+    // Blocks until the transfer ends. url and extraHeaders (lines each ending in "\r\n") are sent
+    // as given. expectedSize <= 0 means not known; else exactly that many bytes must come.
+    // cancel may be null; raising it ends the transfer within a moment, mid-read included.
     Result download (const juce::String& url, const juce::String& extraHeaders, const juce::File& destination,
                      juce::int64 expectedSize, ProgressCallback progress, const std::atomic<bool>* cancel);
 
@@ -41,10 +44,8 @@ public:
     static juce::String resolveLocation (const juce::String& from, const juce::String& location);
 
 private:
-    std::unique_ptr<juce::InputStream> open (juce::String url, juce::String headers, int& status,
-                                             juce::StringPairArray& responseHeaders);
-
     Log& log;
+    TransferWatchHold watchHold;
 };
 
 // Size (when expectedSize >= 1) and SHA-256 check of a downloaded file; a failing check

@@ -6,6 +6,7 @@
 #include "core/Log.h"
 #include "core/Settings.h"
 #include "core/UrlOrigin.h"
+#include "core/WebTransfer.h"
 #include "platform/IPlatform.h"
 #include "platform/PlatformNames.h"
 
@@ -153,6 +154,8 @@ void InstallManager::start (Operation op, const Catalog::Entry& e, ProgressCallb
 
 void InstallManager::run()
 {
+    // A cancel, and the destructor's, also ends the grant request under way.
+    const CancelScope scope (cancelRequested);
     Catalog::Entry e;
     Operation op;
     {

@@ -263,7 +263,7 @@ const FailureRow failureRows[] = {
      "Installer verification failed.", "[install] checksum: sha256 mismatch", FileAfter::NotLeft},
     {"SizeMismatch",
      [] (InstallFixture& f, Catalog::Entry&) { f.installer.sizeOverride = (int64_t)f.installer.bytes.size() - 1; },
-     "Installer verification failed.", "[install] checksum: size ", FileAfter::NotLeft},
+     "Unable to download installer.", "[download] failed: length ", FileAfter::NotLeft},
     {"SignatureRejected",
      [] (InstallFixture& f, Catalog::Entry&)
      {
