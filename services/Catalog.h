@@ -52,6 +52,9 @@ public:
     // Message thread only (every change of the list is made there).
     const Entry* find (const juce::String& id) const;
 
+    // Up from an accepted refresh until its result has been applied.
+    bool isRefreshing() const noexcept { return refreshing.load(); }
+
     void refresh (RefreshCallback callback);
     void redetect (const juce::String& id);
     void loadCache();
