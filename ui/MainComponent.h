@@ -2,6 +2,7 @@
 
 #include "services/Catalog.h"
 #include "services/InstallManager.h"
+#include "ui/BatchItem.h"
 #include "ui/HeaderBar.h"
 #include "ui/LoginView.h"
 #include "ui/ProductsView.h"
@@ -21,12 +22,7 @@ class AppContext;
 class MainComponent : public juce::Component, public juce::ChangeListener
 {
 public:
-    // One product of an Install All or Update All run, as the page saw it.
-    struct BatchItem
-    {
-        Catalog::Entry entry;
-        InstallManager::Operation operation = InstallManager::Operation::Install;
-    };
+    using BatchItem = qlm::BatchItem;
 
     explicit MainComponent (AppContext& context);
     ~MainComponent() override;
