@@ -65,8 +65,8 @@ enum class PathCheck
 // as '\', repeated separators as one, "." and ".." resolved (never above the root) and no
 // trailing separator; a drive's root is "C:\". A name ending in a dot or blank (which Windows
 // drops), holding ':' (a stream), a wildcard, or "~" and a digit (a short 8.3 alias, which can
-// name any folder) is ambiguous.
-PathCheck normaliseDrivePath (const juce::String& path, juce::String& normalised)
+// name any folder) is ambiguous, unless short aliases are allowed.
+PathCheck normaliseDrivePath (const juce::String& path, juce::String& normalised, bool allowShortAliases = false)
 {
     const auto p = path.replaceCharacter ('/', '\\');
     if (p.length() < 3 || p[1] != ':' || p[2] != '\\')
@@ -89,7 +89,8 @@ PathCheck normaliseDrivePath (const juce::String& path, juce::String& normalised
         }
         if (part.endsWithChar ('.') || part.endsWithChar (' ') || part.containsAnyOf (":*?"))
             return PathCheck::ambiguous;
-        for (int tilde = part.indexOfChar ('~'); tilde >= 0; tilde = part.indexOfChar (tilde + 1, '~'))
+        for (int tilde = part.indexOfChar ('~'); tilde >= 0 && !allowShortAliases;
+             tilde = part.indexOfChar (tilde + 1, '~'))
             if (juce::CharacterFunctions::isDigit (part[tilde + 1]))
                 return PathCheck::ambiguous;
         resolved.add (part);
@@ -119,17 +120,19 @@ bool isOrContains (const juce::String& path, const juce::String& folder)
 juce::StringArray protectedFolders()
 {
     juce::StringArray folders;
+    // The environment may name a folder by its short alias (never accepted in a path to
+    // delete, so it cannot be reached that way): it is kept as written.
     auto add = [&folders] (const juce::String& path)
     {
         juce::String normalised;
-        if (normaliseDrivePath (path, normalised) == PathCheck::ok)
+        if (normaliseDrivePath (path, normalised, true) == PathCheck::ok)
             folders.addIfNotAlreadyThere (normalised, true);
     };
     auto variable = [] (const char* name) { return expandEnvironmentPath (juce::String ("%") + name + "%"); };
     auto parentOf = [] (const juce::String& path)
     {
         juce::String normalised;
-        if (normaliseDrivePath (path, normalised) != PathCheck::ok)
+        if (normaliseDrivePath (path, normalised, true) != PathCheck::ok)
             return juce::String();
         return normalised.upToLastOccurrenceOf ("\\", false, false); // "C:" for a root: not added
     };

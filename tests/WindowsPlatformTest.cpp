@@ -562,6 +562,12 @@ TEST_F (WindowsPlatformTest, PathsMethodDeletesAProductsOwnFoldersInsideProtecte
     os.starts.clear();
     EXPECT_TRUE (platform.uninstall (pathsManifest ({"C:\\Windows"}), {}, error));
     EXPECT_EQ (os.starts.size(), 1u);
+
+    // A profile the environment names by its short alias still gives its folders.
+    os.environment = {{"USERPROFILE", "C:\\Users\\RUNNER~1"}};
+    os.paths["C:\\Users"] = PathKind::folder;
+    EXPECT_FALSE (platform.uninstall (pathsManifest ({"C:\\Users"}), {}, error));
+    EXPECT_EQ (error, "The product's uninstall paths include a protected folder.");
 }
 
 TEST_F (WindowsPlatformTest, PathsMethodSendsEveryPathAsOneQuotedArgument)
