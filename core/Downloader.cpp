@@ -5,6 +5,7 @@
 #include "core/Sha256.h"
 #include "core/UrlOrigin.h"
 #include "core/WebTransfer.h"
+#include "platform/HeldFile.h"
 #include "platform/IPlatform.h"
 #include "platform/PlatformNames.h"
 
@@ -240,6 +241,37 @@ Downloader::Result Downloader::download (const juce::String& url, const juce::St
     return r;
 }
 
+namespace
+{
+// Size and checksum of the file read through readable; nothing is deleted here.
+bool checkSha256 (const juce::File& readable, const juce::String& expectedSha256, juce::int64 expectedSize,
+                  juce::String& detail)
+{
+    const auto actualSize = readable.getSize();
+    if (expectedSize >= 1 && actualSize != expectedSize)
+    {
+        detail = "size " + juce::String (actualSize) + " != expected " + juce::String (expectedSize);
+        return false;
+    }
+
+    const auto expected = expectedSha256.trim().toLowerCase();
+    if (expected.isEmpty())
+    {
+        detail = "the server supplied no checksum";
+        return false;
+    }
+
+    if (sha256OfFile (readable) != expected)
+    {
+        detail = "sha256 mismatch";
+        return false;
+    }
+
+    detail = "sha256 ok";
+    return true;
+}
+} // namespace
+
 bool verifySha256 (const juce::File& file, const juce::String& expectedSha256, juce::int64 expectedSize,
                    juce::String& detail)
 {
@@ -249,26 +281,10 @@ bool verifySha256 (const juce::File& file, const juce::String& expectedSha256, j
         return false;
     }
 
-    auto reject = [&] (const juce::String& why)
-    {
-        detail = why;
-        file.deleteFile();
-        return false;
-    };
-
-    const auto actualSize = file.getSize();
-    if (expectedSize >= 1 && actualSize != expectedSize)
-        return reject ("size " + juce::String (actualSize) + " != expected " + juce::String (expectedSize));
-
-    const auto expected = expectedSha256.trim().toLowerCase();
-    if (expected.isEmpty())
-        return reject ("the server supplied no checksum");
-
-    if (sha256OfFile (file) != expected)
-        return reject ("sha256 mismatch");
-
-    detail = "sha256 ok";
-    return true;
+    if (checkSha256 (file, expectedSha256, expectedSize, detail))
+        return true;
+    file.deleteFile();
+    return false;
 }
 
 bool verifySignature (const juce::File& file, const SignatureInfo& expected, juce::String& detail)
@@ -277,6 +293,58 @@ bool verifySignature (const juce::File& file, const SignatureInfo& expected, juc
         return true;
 
     file.deleteFile();
+    return false;
+}
+
+HeldInstaller::HeldInstaller (const juce::File& file) : named (file), hold (platform().holdFile (file)) {}
+
+HeldInstaller::~HeldInstaller() = default;
+
+juce::File HeldInstaller::heldFile() const
+{
+    return hold != nullptr ? juce::File (hold->path()) : juce::File();
+}
+
+void HeldInstaller::release()
+{
+    hold.reset();
+}
+
+void HeldInstaller::discard()
+{
+    hold.reset();
+    named.deleteFile();
+}
+
+bool verifySha256 (HeldInstaller& installer, const juce::String& expectedSha256, juce::int64 expectedSize,
+                   juce::String& detail)
+{
+    if (!installer.isHeld())
+    {
+        if (!installer.file().existsAsFile())
+        {
+            detail = "file missing";
+            return false;
+        }
+        detail = "the file could not be held for its checks";
+        installer.discard();
+        return false;
+    }
+
+    if (checkSha256 (installer.heldFile(), expectedSha256, expectedSize, detail))
+        return true;
+    installer.discard();
+    return false;
+}
+
+bool verifySignature (HeldInstaller& installer, const SignatureInfo& expected, juce::String& detail)
+{
+    if (installer.isHeld() && platform().verifySignature (installer.heldFile(), expected, detail))
+        return true;
+
+    if (!installer.isHeld())
+        detail = "the file is no longer held";
+    installer.discard();
     return false;
 }
 } // namespace qlm

@@ -148,14 +148,17 @@ void SelfUpdate::downloadJob (const Self& self, const ProgressCallback& onProgre
 
     postProgress (self, onProgress, "Verifying package...", -1.0);
 
+    // The file that runs is the file that was checked: held from before the checksum until
+    // it has been started, and read and started through the hold.
+    HeldInstaller installer (result.file);
     juce::String detail;
-    if (!verifySha256 (result.file, grant.sha256, grant.size, detail))
+    if (!verifySha256 (installer, grant.sha256, grant.size, detail))
     {
         log.write (Log::Error, "selfupdate", "checksum: " + detail);
         return postDone (self, onDone, false, "Installer verification failed.");
     }
 
-    if (!verifySignature (result.file, grant.signature, detail))
+    if (!verifySignature (installer, grant.signature, detail))
     {
         log.write (Log::Error, "selfupdate", "signature: " + detail);
         return postDone (self, onDone, false, "Installer verification failed.");
@@ -166,8 +169,8 @@ void SelfUpdate::downloadJob (const Self& self, const ProgressCallback& onProgre
 
     if (windows)
     {
-        const auto run =
-            platform().runElevated (result.file, "/SILENT /SUPPRESSMSGBOXES /NORESTART /CLOSEAPPLICATIONS /SELFUPDATE=1");
+        const auto run = platform().runElevated (
+            installer.heldFile(), "/SILENT /SUPPRESSMSGBOXES /NORESTART /CLOSEAPPLICATIONS /SELFUPDATE=1");
         if (!run.started)
             return postDone (self, onDone, false, run.error);
 
@@ -177,7 +180,7 @@ void SelfUpdate::downloadJob (const Self& self, const ProgressCallback& onProgre
         return;
     }
 
-    const auto run = platform().runElevatedAndWait (result.file, {});
+    const auto run = platform().runElevatedAndWait (installer.heldFile(), {});
     if (!run.started)
         return postDone (self, onDone, false, run.error);
 

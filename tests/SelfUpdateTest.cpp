@@ -2,6 +2,7 @@
 
 #include "ScriptedPlatform.h"
 #include "ServiceTestSupport.h"
+#include "core/Sha256.h"
 #include "platform/ScopedPlatformOverride.h"
 
 #include <gtest/gtest.h>
@@ -283,6 +284,32 @@ TEST_F (SelfUpdateTest, FailuresEndWithTheirMessageAndNoQuit)
         EXPECT_FALSE (events.contains ("quit"));
         EXPECT_FALSE (Settings::appDataDirectory().getChildFile ("QeloLicenseManager.exe").exists());
     }
+}
+
+// Another process of the user swaps the verified update for its own program before the start:
+// what is started is what was checked, held from before the checksum until the start.
+TEST_F (SelfUpdateTest, TheUpdateThatIsStartedIsTheOneThatWasChecked)
+{
+    ASSERT_TRUE (harness.server.setRelease (release));
+    checkAndWait();
+    fake.snapshotHolds = true;
+    fake.onVerifySignature = [this]
+    {
+        const auto other = downloads().getChildFile ("intruder.exe");
+        other.replaceWithText ("intruder");
+        other.moveFileTo (downloads().getChildFile (releaseName));
+    };
+    juce::TemporaryFile original;
+    ASSERT_TRUE (original.getFile().replaceWithData (release.bytes.data(), release.bytes.size()));
+
+    const auto h = install();
+    EXPECT_TRUE (h.ok) << h.message;
+    const auto runs = fake.recordedRuns();
+    ASSERT_EQ (runs.size(), 1u);
+    EXPECT_EQ (runs[0].sha256, sha256OfFile (original.getFile()));
+    EXPECT_EQ (runs[0].program, fake.signedFile);
+    EXPECT_EQ (runs[0].holdsAtStart, 1);
+    EXPECT_TRUE (runUntil ([&] { return fake.openHolds == 0 && events.contains ("quit"); }, 5000));
 }
 
 TEST_F (SelfUpdateTest, OtherPlatformsWaitForTheInstallerAndDoNotQuit)
