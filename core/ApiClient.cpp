@@ -4,6 +4,7 @@
 #include "core/JsonReaders.h"
 #include "core/Log.h"
 #include "core/Settings.h"
+#include "core/TextCase.h"
 #include "platform/PlatformNames.h"
 
 namespace qlm
@@ -12,7 +13,7 @@ namespace
 {
 juce::String normalisedEmail (const juce::String& email)
 {
-    return email.trim().toLowerCase();
+    return lowerCaseAllLetters (email.trim());
 }
 
 juce::int64 expiryFromNow (const juce::var& json)
@@ -194,8 +195,16 @@ ApiResponse ApiClient::send (const juce::String& method, const juce::String& pat
 
     answer.status = statusCode;
     answer.body = stream != nullptr ? stream->readEntireStreamAsString() : juce::String();
-    answer.json = juce::JSON::parse (answer.body);
     answer.requestId = responseHeaders.getValue ("X-Request-Id", {});
+
+    if (!answer.parseBody())
+    {
+        log.write (Log::Level::Warning, "api",
+                   method + " " + path + " -> " + juce::String (statusCode) + ", answer refused (JSON nested too deeply)");
+        ApiResponse failed;
+        failed.networkError = true;
+        return failed;
+    }
 
     juce::String line = method + " " + path + " -> " + juce::String (answer.status);
 
