@@ -136,7 +136,7 @@ TEST (LogRedact, FurtherShapesAreHiddenToo)
         {"authorization=basic password: hunter2", "authorization=[redacted] password: [redacted]"},
         {"password='abc token=' s3cr3t", "password='[redacted] token=' [redacted]"},
         // The quote that closes a key opens no value; text after a closing quote stays.
-        {R"({"user_password": "x y", "note": "kept"})", R"({"user_password": "[redacted]", "note": "kept"})"},
+        {R"(the "user_password" field is required, "x")", R"(the "user_password" [redacted] is required, "x")"},
         {R"(password = "two words" kept)", R"(password = "[redacted]" kept)"},
     };
 

@@ -136,8 +136,10 @@ TEST_F (SettingsTest, AFileReplacedWhileItIsReadIsReadWhole)
             }
         });
 
+    // The window between opening and reading is short: many reads are needed to hit it.
     const auto bad = Settings::appDataDirectory().getChildFile ("settings.json.bad");
-    for (int i = 0; i < 3000 && !bad.exists(); ++i)
+    const auto until = juce::Time::getMillisecondCounter() + 5000;
+    for (int i = 0; i < 200000 && juce::Time::getMillisecondCounter() < until && !bad.exists(); ++i)
         settings.reload();
     done = true;
     writer.join();
