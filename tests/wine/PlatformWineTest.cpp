@@ -1,6 +1,7 @@
 // The Windows build's platform against the real Win32 calls, run under Wine. The fixture
 // folder (QLM_WINE_FIXTURES) and the registry keys are prepared by scripts/wine-tests.sh.
 #include "core/ApiRecords.h"
+#include "core/TextCase.h"
 #include "platform/CredentialStore.h"
 #include "platform/IPlatform.h"
 #include "platform/OsLayer.h"
@@ -69,6 +70,14 @@ TEST (Wine, TextsHandedToWindowsAreNotRewritten)
 
     EXPECT_EQ (target.getCharPointer().getAddress(), targetText);
     EXPECT_EQ (program.getCharPointer().getAddress(), programText);
+}
+
+TEST (Wine, LowerCaseFoldsTheLettersOfEveryScript)
+{
+    EXPECT_EQ (lowerCaseAllLetters (juce::CharPointer_UTF8 ("\xc3\x85sa.\xce\xa3\xd0\x98@B\xc3\x9c"
+                                                                 "cher.DE")),
+               juce::String (juce::CharPointer_UTF8 ("\xc3\xa5sa.\xcf\x83\xd0\xb8@b\xc3\xbc"
+                                                     "cher.de")));
 }
 
 TEST (Wine, UninstallKeysInBothRegistryViews)
