@@ -263,10 +263,19 @@ struct Marker
     size_t assign = none;          // the last ":" or "=" among the separators
     size_t separatorsFrom = 0;
     bool bearer = false;
+    bool words = false;            // the value may hold blanks
 };
 
-// Separators of a key: quotes, ":", "=" and blanks of any kind and length; after a ":" or
-// "=" also line breaks, so a value on the next line is still the key's.
+// Passwords and authorisation values (a scheme, then credentials) may hold blanks; tokens,
+// keys and serials are one word.
+bool valueMayHoldBlanks (const Text& key)
+{
+    return key == U"password" || key == U"passwd" || key == U"pwd" || key == U"secret" || key == U"authorization";
+}
+
+// Separators of a key: quotes (also escaped ones, as in JSON held in a JSON string), ":",
+// "=" and blanks of any kind and length; after a ":" or "=" also line breaks, so a value on
+// the next line is still the key's.
 size_t skipKeySeparators (const Text& t, size_t from, size_t& assign)
 {
     auto s = from;
@@ -275,6 +284,8 @@ size_t skipKeySeparators (const Text& t, size_t from, size_t& assign)
         const auto c = t[s];
         if (c == U':' || c == U'=')
             assign = s;
+        else if (c == U'\\' && s + 1 < t.size() && isQuote (t[s + 1]))
+            ++s;
         else if (!isQuote (c) && !isBlank (c) && !(isLineBreak (c) && assign != none))
             break;
         ++s;
@@ -301,6 +312,7 @@ std::vector<Marker> findMarkers (const Text& t)
             m.separatorsFrom = p + key.size();
             m.valueStart = skipKeySeparators (t, m.separatorsFrom, m.assign);
             m.hideFrom = m.valueStart;
+            m.words = valueMayHoldBlanks (key);
             if (m.valueStart > m.separatorsFrom)
                 markers.push_back (m);
         }
@@ -341,6 +353,19 @@ std::vector<uint32_t> closingQuotes (const Text& t, char32_t quote)
         else
             close[i] = close[i + 1];
     }
+
+    return close;
+}
+
+// The same for a value opened by an escaped quote: it ends at the next escaped quote of
+// that kind (the backslash's position) or line break.
+std::vector<uint32_t> escapedClosingQuotes (const Text& t, char32_t quote)
+{
+    const auto n = t.size();
+    std::vector<uint32_t> close (n + 1, (uint32_t)n);
+
+    for (auto i = n; i-- > 0;)
+        close[i] = (t[i] == U'\\' && i + 1 < n && t[i + 1] == quote) || isLineBreak (t[i]) ? (uint32_t)i : close[i + 1];
 
     return close;
 }
@@ -397,40 +422,44 @@ private:
             return e;
         }
 
-        if (m.assign == none)
+        if (m.assign != none)
         {
-            // Only blanks and quotes after the key: one word, as the pass above takes after a space.
-            auto e = start;
-            while (e < stop && !isUnicodeWhitespace (t[e]) && !isBlank (t[e]) && !isQuote (t[e]) && t[e] != U',' &&
-                   t[e] != U'&' && t[e] != U';' && t[e] != U'}')
-                ++e;
-            return e;
-        }
-
-        // A quote after the ":" or "=" whose closing quote is on the same line opens the
-        // value, which runs to that quote, escapes included: blanks, commas and semicolons
-        // of a quoted secret are covered. A quote without one closes something earlier.
-        for (auto q = m.assign + 1; q < m.valueStart; ++q)
-        {
-            if (!isQuote (t[q]))
-                continue;
-
-            const auto close = closing (t[q])[q + 1];
-            if (close < t.size() && t[close] == t[q])
+            // A quote after the ":" or "=" whose closing quote is on the same line opens the
+            // value, which runs to that quote, escapes included: blanks, commas and semicolons
+            // of a quoted secret are covered. A quote without one closes something earlier.
+            for (auto q = m.assign + 1; q < m.valueStart; ++q)
             {
-                start = q + 1;
-                return close <= stop ? (size_t)close : trimmed (start, stop);
+                if (!isQuote (t[q]))
+                    continue;
+
+                const bool escaped = t[q - 1] == U'\\';
+                const auto close = (escaped ? escapedClosing (t[q]) : closing (t[q]))[q + 1];
+                if (close < t.size() && !isLineBreak (t[close]))
+                {
+                    start = q + 1;
+                    return close <= stop ? (size_t)close : trimmed (start, stop);
+                }
+                break;
             }
-            break;
+
+            // Unquoted, a password or an authorisation value: every word up to the end of
+            // the field; the blanks before the field's end stay.
+            if (m.words)
+            {
+                auto e = start;
+                while (e < stop && !isQuote (t[e]) && !isLineBreak (t[e]) && t[e] != U',' && t[e] != U'&' &&
+                       t[e] != U';' && t[e] != U'}')
+                    ++e;
+                return trimmed (start, e);
+            }
         }
 
-        // Unquoted: every word up to the end of the field, so a secret holding blanks is
-        // covered; the blanks before the field's end stay.
+        // One word, as the pass above takes, whatever the blanks before it.
         auto e = start;
-        while (e < stop && !isQuote (t[e]) && !isLineBreak (t[e]) && t[e] != U',' && t[e] != U'&' && t[e] != U';' &&
-               t[e] != U'}')
+        while (e < stop && !isUnicodeWhitespace (t[e]) && !isBlank (t[e]) && !isQuote (t[e]) && t[e] != U',' &&
+               t[e] != U'&' && t[e] != U';' && t[e] != U'}' && !(t[e] == U'\\' && e + 1 < t.size() && isQuote (t[e + 1])))
             ++e;
-        return trimmed (start, e);
+        return e;
     }
 
     const std::vector<uint32_t>& closing (char32_t quote)
@@ -441,9 +470,17 @@ private:
         return table;
     }
 
+    const std::vector<uint32_t>& escapedClosing (char32_t quote)
+    {
+        auto& table = quote == U'"' ? escapedDoubleQuotes : escapedSingleQuotes;
+        if (table.empty())
+            table = escapedClosingQuotes (t, quote);
+        return table;
+    }
+
     const Text& t;
     const std::vector<Marker> markers;
-    std::vector<uint32_t> doubleQuotes, singleQuotes;
+    std::vector<uint32_t> doubleQuotes, singleQuotes, escapedDoubleQuotes, escapedSingleQuotes;
 };
 
 // The passes' text with the further hidden characters taken out: each run of them, with

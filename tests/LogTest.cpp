@@ -128,6 +128,9 @@ TEST (LogRedact, FurtherShapesAreHiddenToo)
         // A password holding blanks, up to the end of its field.
         {"login password: correct horse battery staple", "login password: [redacted]"},
         {"password=correct horse; user=ann", "password=[redacted]; user=ann"},
+        // JSON held in a JSON string: escaped quotes around key and value.
+        {R"({"body":"{\"password\":\"hunter2 x\",\"user\":\"ann\"}"})",
+         R"({"body":"{\"password\":\"[redacted]\",\"user\":\"ann\"}"})"},
         // The value on the line after the separator, whatever ends the line.
         {"password:\nhunter2", "password:\n[redacted]"},
         {"password =\r\n  hunter2", "password =[redacted]\n  [redacted]"},

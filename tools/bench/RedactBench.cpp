@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <vector>
 
 namespace qlm
@@ -27,6 +28,7 @@ const Shape shapes[] = {
     {"bearer, blank runs", "bearer \t  x", ""},
     {"quoted, never closed", "password: \"a ", ""},
     {"quoted, escapes", "\\\"x", "{\"password\":\""},
+    {"escaped quotes, unclosed", "\\\"pwd\\\":\\\"a ", ""},
     {"one long blank run", " ", "password:"},
     {"line ends", "a\n", "secret=\n"},
     {"jwt-like runs", "eyJabc.def.", ""},
@@ -78,7 +80,7 @@ int runRedactBench (int runs)
     folder.deleteRecursively();
     {
         Log log (folder, "qlm.log");
-        const auto text = build (shapes[9], 512 * 1024);
+        const auto text = build (shapes[std::size (shapes) - 1], 512 * 1024); // mixed
         const auto start = Clock::now();
         log.write (Log::Info, "bench", text);
         std::printf ("  Log::write of 512 KiB (mixed): %.2f ms\n",
