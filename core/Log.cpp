@@ -144,10 +144,10 @@ bool endsValue (char32_t c)
 }
 
 // A replacement never moves a later search back: each pass copies the text once.
-Cells keyPass (const Cells& in, const Text& key)
+void keyPass (Cells& cells, const Text& key)
 {
+    const auto& in = cells;
     Cells out;
-    out.reserve (in.size());
     const auto& t = in.chars;
     const auto n = t.size();
     size_t copied = 0, from = 0;
@@ -179,15 +179,19 @@ Cells keyPass (const Cells& in, const Text& key)
         }
     }
 
-    out.appendFrom (in, copied, n);
-    return out;
+    // copied moves only at a replacement: a pass that changed nothing copies nothing.
+    if (copied > 0)
+    {
+        out.appendFrom (in, copied, n);
+        cells = std::move (out);
+    }
 }
 
-Cells bearerPass (const Cells& in)
+void bearerPass (Cells& cells)
 {
     static const Text word = U"bearer ";
+    const auto& in = cells;
     Cells out;
-    out.reserve (in.size());
     const auto& t = in.chars;
     const auto n = t.size();
     size_t copied = 0, from = 0;
@@ -208,14 +212,17 @@ Cells bearerPass (const Cells& in)
         copied = from = e;
     }
 
-    out.appendFrom (in, copied, n);
-    return out;
+    if (copied > 0)
+    {
+        out.appendFrom (in, copied, n);
+        cells = std::move (out);
+    }
 }
 
-Cells tokenPass (const Cells& in)
+void tokenPass (Cells& cells)
 {
+    const auto& in = cells;
     Cells out;
-    out.reserve (in.size());
     const auto& t = in.chars;
     const auto n = t.size();
     size_t copied = 0, from = 0;
@@ -247,8 +254,11 @@ Cells tokenPass (const Cells& in)
         }
     }
 
-    out.appendFrom (in, copied, n);
-    return out;
+    if (copied > 0)
+    {
+        out.appendFrom (in, copied, n);
+        cells = std::move (out);
+    }
 }
 
 //==============================================================================
@@ -529,9 +539,9 @@ Text redacted (const Text& original)
         cells.origins[i] = (int32_t)i;
 
     for (const auto& key : redactionKeys())
-        cells = keyPass (cells, key);
-    cells = bearerPass (cells);
-    cells = tokenPass (cells);
+        keyPass (cells, key);
+    bearerPass (cells);
+    tokenPass (cells);
 
     return merge (cells, FurtherPasses (original).hidden());
 }
