@@ -200,7 +200,8 @@ ApiResponse ApiClient::send (const juce::String& method, const juce::String& pat
     if (!answer.parseBody())
     {
         log.write (Log::Level::Warning, "api",
-                   method + " " + path + " -> " + juce::String (statusCode) + ", answer refused (JSON nested too deeply)");
+                   method + " " + path + " -> " + juce::String (statusCode) +
+                       ", answer refused (JSON nested too deeply)");
         ApiResponse failed;
         failed.networkError = true;
         return failed;

@@ -268,12 +268,12 @@ void tokenPass (Cells& cells)
 struct Marker
 {
     size_t start = 0;
-    size_t valueStart = 0;         // after the separators
-    size_t hideFrom = 0;           // where hiding may begin
-    size_t assign = none;          // the last ":" or "=" among the separators
+    size_t valueStart = 0; // after the separators
+    size_t hideFrom = 0;   // where hiding may begin
+    size_t assign = none;  // the last ":" or "=" among the separators
     size_t separatorsFrom = 0;
     bool bearer = false;
-    bool words = false;            // the value may hold blanks
+    bool words = false; // the value may hold blanks
 };
 
 // Passwords and authorisation values (a scheme, then credentials) may hold blanks; tokens,
@@ -467,7 +467,8 @@ private:
         // One word, as the pass above takes, whatever the blanks before it.
         auto e = start;
         while (e < stop && !isUnicodeWhitespace (t[e]) && !isBlank (t[e]) && !isQuote (t[e]) && t[e] != U',' &&
-               t[e] != U'&' && t[e] != U';' && t[e] != U'}' && !(t[e] == U'\\' && e + 1 < t.size() && isQuote (t[e + 1])))
+               t[e] != U'&' && t[e] != U';' && t[e] != U'}' &&
+               !(t[e] == U'\\' && e + 1 < t.size() && isQuote (t[e + 1])))
             ++e;
         return e;
     }
@@ -556,7 +557,8 @@ Text toText (const juce::String& s)
 
 juce::String fromText (const Text& t)
 {
-    return juce::String (juce::CharPointer_UTF32 (reinterpret_cast<const juce::CharPointer_UTF32::CharType*> (t.c_str())));
+    return juce::String (
+        juce::CharPointer_UTF32 (reinterpret_cast<const juce::CharPointer_UTF32::CharType*> (t.c_str())));
 }
 
 // One line per message: CR goes, every other line end becomes " | ".

@@ -39,7 +39,8 @@ juce::String lowerCaseAllLetters (const juce::String& text)
     for (auto p = text.getCharPointer(); !p.isEmpty();)
         lower += static_cast<char32_t> (towlower_l (static_cast<wint_t> (p.getAndAdvance()), unicode));
 
-    return juce::String (juce::CharPointer_UTF32 (reinterpret_cast<const juce::CharPointer_UTF32::CharType*> (lower.c_str())));
+    return juce::String (
+        juce::CharPointer_UTF32 (reinterpret_cast<const juce::CharPointer_UTF32::CharType*> (lower.c_str())));
 #endif
 }
 } // namespace qlm

@@ -135,7 +135,11 @@ TEST_F (ApiClientTest, EveryEndpointSendsItsRequest)
         {"password reset", [&] { return client->requestPasswordReset ("  Ann@Example.COM "); }, "POST",
          "/api/v2/auth/password-reset", false, R"({"email": "ann@example.com"})"},
         {"password reset, letters of any script",
-         [&] { return client->requestPasswordReset (juce::CharPointer_UTF8 ("\xc3\x85sa.\xce\xa3\xd0\x98@B\xc3\x9c" "cher.DE")); },
+         [&]
+         {
+             return client->requestPasswordReset (juce::CharPointer_UTF8 ("\xc3\x85sa.\xce\xa3\xd0\x98@B\xc3\x9c"
+                                                                          "cher.DE"));
+         },
          "POST", "/api/v2/auth/password-reset", false, R"({"email": "\u00e5sa.\u03c3\u0438@b\u00fccher.de"})"},
         {"download, no version", [&] { return client->requestDownload ("synth", "lic-1", "windows", "x64", ""); },
          "POST", "/api/v2/downloads/request", true,

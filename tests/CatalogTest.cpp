@@ -516,7 +516,8 @@ TEST (CatalogPictureNames, TheWarningSaysWhatIsWrong)
     };
     const Case cases[] = {
         {"", "https://cdn.example/x.png", "picture skipped: the product has no id"},
-        {"synth", "https://cdn.example/x.p:g", "picture skipped: the picture address gives no plain file name extension"},
+        {"synth", "https://cdn.example/x.p:g",
+         "picture skipped: the picture address gives no plain file name extension"},
         {"synth", "https://cdn.example/a:b", "picture skipped: the picture address gives no plain file name extension"},
         {"a/b", "https://cdn.example/x.png", "picture skipped: product id gives no plain file name"},
     };

@@ -159,7 +159,9 @@ TEST_F (LogTest, LinesHaveTimeLevelCategoryAndOneLineMessage)
         log.write (Log::Warning, "api", "first\r\nsecond\nthird\rjoined password=pw");
         log.write (Log::Debug, "app", juce::String::fromUTF8 (umlauts));
         // Line and paragraph separators end a line for some viewers, so they fold like LF.
-        log.write (Log::Info, "app", juce::String::fromUTF8 ("a\xe2\x80\xa8" "b\xe2\x80\xa9" "c\xc2\x85" "d"));
+        log.write (Log::Info, "app",
+                   juce::String ("a") + juce::juce_wchar (0x2028) + "b" + juce::juce_wchar (0x2029) + "c" +
+                       juce::juce_wchar (0x85) + "d");
     }
 
     auto all = lines();

@@ -90,8 +90,9 @@ TEST_F (SettingsTest, AnExistingClientIdIsKeptAndTheFileIsNotRewritten)
 TEST_F (SettingsTest, AFileThatIsNoObjectIsMovedAsideAndReplaced)
 {
     // Nesting far past any real file is refused before the parser, whose recursion it would overflow.
-    const juce::StringArray badFiles{"[1, 2, 3]", "this is not json", "42", "\"text\"", "{\"unterminated\": ",
-                                     "{\"a\":" + juce::String::repeatedString ("[", 60000)};
+    const juce::StringArray badFiles{
+        "[1, 2, 3]", "this is not json",    "42",
+        "\"text\"",  "{\"unterminated\": ", "{\"a\":" + juce::String::repeatedString ("[", 60000)};
     for (const auto& bad : badFiles)
     {
         SCOPED_TRACE (bad.substring (0, 40).toStdString());
@@ -119,7 +120,8 @@ TEST_F (SettingsTest, AFileReplacedWhileItIsReadIsReadWhole)
 {
     // Another copy of the program writes the file (a new file moved over it) again and again
     // while this one reads it: every read sees one whole file, never a valid one cut short.
-    const juce::String longer = R"({"client_id": "kept-id", "pad": ")" + juce::String::repeatedString ("x", 20000) + "\"}";
+    const juce::String longer =
+        R"({"client_id": "kept-id", "pad": ")" + juce::String::repeatedString ("x", 20000) + "\"}";
     const juce::String shorter = R"({"client_id": "kept-id"})";
     writeSettings (longer);
     Settings settings;
@@ -278,8 +280,7 @@ TEST_F (SettingsTest, ValidationGivesTheReasonOfARefusal)
         {"api.example.com/api", false, "not a well-formed URL"},
         {"https://ann:pw@api.example.com/api", false,
          "user information (name or password) before the host is not accepted"},
-        {"http://ann@127.0.0.1:8765/api", false,
-         "user information (name or password) before the host is not accepted"},
+        {"http://ann@127.0.0.1:8765/api", false, "user information (name or password) before the host is not accepted"},
     };
 
     for (const auto& c : cases)

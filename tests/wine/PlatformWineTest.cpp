@@ -75,7 +75,7 @@ TEST (Wine, TextsHandedToWindowsAreNotRewritten)
 TEST (Wine, LowerCaseFoldsTheLettersOfEveryScript)
 {
     EXPECT_EQ (lowerCaseAllLetters (juce::CharPointer_UTF8 ("\xc3\x85sa.\xce\xa3\xd0\x98@B\xc3\x9c"
-                                                                 "cher.DE")),
+                                                            "cher.DE")),
                juce::String (juce::CharPointer_UTF8 ("\xc3\xa5sa.\xcf\x83\xd0\xb8@b\xc3\xbc"
                                                      "cher.de")));
 }

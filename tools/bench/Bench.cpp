@@ -168,7 +168,9 @@ int main (int argc, char** argv)
 
     if (argc >= 2 && std::strcmp (argv[1], "--redact") == 0)
     {
-        const int redactRuns = argc == 4 && std::strcmp (argv[2], "--runs") == 0 ? juce::jmax (1, std::atoi (argv[3])) : 5;
+        int redactRuns = 5;
+        if (argc == 4 && std::strcmp (argv[2], "--runs") == 0)
+            redactRuns = juce::jmax (1, std::atoi (argv[3]));
         return qlm::runRedactBench (redactRuns);
     }
 
