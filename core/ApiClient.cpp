@@ -4,6 +4,7 @@
 #include "core/JsonReaders.h"
 #include "core/Log.h"
 #include "core/Settings.h"
+#include "core/TextCase.h"
 #include "platform/PlatformNames.h"
 
 namespace qlm
@@ -12,7 +13,7 @@ namespace
 {
 juce::String normalisedEmail (const juce::String& email)
 {
-    return email.trim().toLowerCase();
+    return lowerCaseAllLetters (email.trim());
 }
 
 juce::int64 expiryFromNow (const juce::var& json)
@@ -240,8 +241,10 @@ ApiResponse ApiClient::send (const juce::String& method, const juce::String& pat
 
     answer.status = transfer.status();
     answer.body = juce::String::createStringFromData (received.getData(), (int)received.getDataSize());
-    answer.json = juce::JSON::parse (answer.body);
     answer.requestId = transfer.responseHeaders().getValue ("X-Request-Id", {});
+
+    if (!answer.parseBody())
+        return failed (juce::String (answer.status) + ", answer refused (JSON nested too deeply)");
 
     juce::String line = method + " " + path + " -> " + juce::String (answer.status);
 

@@ -18,9 +18,10 @@ ApiError ApiResponse::error() const
         return e;
     }
 
+    // The framework's object test is also true for arrays; only a real object is read here.
     const auto errorObject = jsonGet (json, "error");
 
-    if (errorObject.isObject())
+    if (errorObject.getDynamicObject() != nullptr)
     {
         e.code = jsonString (errorObject, "code", {});
         e.message = jsonString (errorObject, "message", {});
@@ -40,6 +41,17 @@ ApiError ApiResponse::error() const
     }
 
     return e;
+}
+
+bool ApiResponse::parseBody()
+{
+    json = juce::var();
+
+    if (!jsonNestingWithinLimit (body))
+        return false;
+
+    json = juce::JSON::parse (body);
+    return true;
 }
 
 juce::var makeJsonObject (std::initializer_list<std::pair<juce::Identifier, juce::var>> properties)

@@ -36,6 +36,10 @@ struct ApiResponse
     juce::String body;
 
     ApiError error() const;
+
+    // Sets json from body. False, json void, when the body nests deeper than the parser can
+    // safely follow: no real answer does, so the exchange counts as failed.
+    bool parseBody();
 };
 
 // A JSON object whose properties are set in list order, so its keys go on the wire in that order.

@@ -159,4 +159,43 @@ juce::var jsonGet (const juce::var& value, const char* key)
 {
     return member (value, key);
 }
+
+bool jsonNestingWithinLimit (const juce::String& text)
+{
+    int depth = 0;
+    juce::juce_wchar quote = 0;
+
+    for (auto p = text.getCharPointer(); !p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+
+        if (quote != 0)
+        {
+            if (c == '\\' && !p.isEmpty())
+                ++p;
+            else if (c == quote)
+                quote = 0;
+        }
+        else if (c == '"' || c == '\'')
+        {
+            quote = c;
+        }
+        else if (c == '[' || c == '{')
+        {
+            if (++depth > maxJsonNesting)
+                return false;
+        }
+        else if ((c == ']' || c == '}') && depth > 0)
+        {
+            --depth;
+        }
+    }
+
+    return true;
+}
+
+juce::var parseJson (const juce::String& text)
+{
+    return jsonNestingWithinLimit (text) ? juce::JSON::parse (text) : juce::var();
+}
 } // namespace qlm

@@ -1,6 +1,7 @@
 #include "core/Settings.h"
 
 #include "core/AppInfo.h"
+#include "core/JsonReaders.h"
 #include "core/UrlOrigin.h"
 
 namespace qlm
@@ -8,6 +9,7 @@ namespace qlm
 namespace
 {
 const char* const envApiBase = "QELO_API_BASE";
+const char* const userInformationRefused = "user information (name or password) before the host is not accepted";
 
 juce::String withoutTrailingSlashes (juce::String text)
 {
@@ -19,6 +21,28 @@ juce::String withoutTrailingSlashes (juce::String text)
 bool isObject (const juce::var& value)
 {
     return value.getDynamicObject() != nullptr;
+}
+
+// Everything one open handle gives until its end. The framework's whole-file reads stop at
+// the size the path has when asked, which is another file's once a second copy of the
+// program has replaced this one meanwhile.
+juce::String readWhole (const juce::File& file)
+{
+    juce::FileInputStream in (file);
+    if (!in.openedOk())
+        return {};
+
+    juce::MemoryOutputStream bytes;
+    char buffer[16384];
+    for (;;)
+    {
+        const int got = in.read (buffer, (int)sizeof (buffer));
+        if (got <= 0)
+            break;
+        bytes.write (buffer, (size_t)got);
+    }
+
+    return bytes.toString();
 }
 } // namespace
 
@@ -61,14 +85,38 @@ juce::File Settings::downloadsDirectory()
 
 juce::String Settings::apiBase() const
 {
-    juce::String reason;
+    return resolveApiBase (nullptr);
+}
+
+juce::String Settings::apiBaseRefusal() const
+{
+    juce::StringArray refusals;
+    resolveApiBase (&refusals);
+    return refusals.joinIntoString ("; ");
+}
+
+juce::String Settings::resolveApiBase (juce::StringArray* refusals) const
+{
+    const auto accepted = [refusals] (const juce::String& candidate, const char* source)
+    {
+        juce::String reason;
+        if (candidate.isEmpty())
+            return false;
+        if (validateApiBase (candidate, reason))
+            return true;
+
+        // Other refusals stay silent; this one is told since the value looks usable.
+        if (refusals != nullptr && reason == userInformationRefused)
+            refusals->add (juce::String (source) + " refused: " + reason);
+        return false;
+    };
 
     auto fromEnv = juce::SystemStats::getEnvironmentVariable (envApiBase, {}).trim();
-    if (fromEnv.isNotEmpty() && validateApiBase (fromEnv, reason))
+    if (accepted (fromEnv, envApiBase))
         return withoutTrailingSlashes (fromEnv);
 
     auto fromFile = get ("api_base", {}).toString().trim();
-    if (fromFile.isNotEmpty() && validateApiBase (fromFile, reason))
+    if (accepted (fromFile, "api_base"))
         return withoutTrailingSlashes (fromFile);
 
     return defaultApiBase();
@@ -94,6 +142,18 @@ bool Settings::validateApiBase (const juce::String& candidate, juce::String& rea
     if (scheme.isEmpty() || host.isEmpty())
     {
         reason = "not a well-formed URL";
+        return false;
+    }
+
+    // A name or password before the host would be written to the log with every mention of
+    // the base and sent by the transport as Basic authorisation.
+    auto authority = candidate.fromFirstOccurrenceOf ("://", false, false);
+    if (const int end = authority.indexOfAnyOf ("/?#"); end >= 0)
+        authority = authority.substring (0, end);
+
+    if (authority.containsChar ('@'))
+    {
+        reason = userInformationRefused;
         return false;
     }
 
@@ -175,7 +235,7 @@ void Settings::readFile()
     const bool exists = settingsFile.existsAsFile();
 
     if (exists)
-        parsed = juce::JSON::parse (settingsFile.loadFileAsString());
+        parsed = parseJson (readWhole (settingsFile));
 
     if (!isObject (parsed))
     {

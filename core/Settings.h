@@ -22,6 +22,9 @@ public:
     juce::String apiBase() const;
     static juce::String defaultApiBase();
     bool isApiBaseOverridden() const;
+    // Why a configured base was refused for holding user information, for the log at start;
+    // the address itself is never repeated. Empty when no base was refused for that.
+    juce::String apiBaseRefusal() const;
     // Writes the reason only when refusing.
     static bool validateApiBase (const juce::String& candidate, juce::String& reason);
 
@@ -39,6 +42,7 @@ public:
     void reload();
 
 private:
+    juce::String resolveApiBase (juce::StringArray* refusals) const;
     void readFile();
     void writeFile (const juce::var& content) const;
 

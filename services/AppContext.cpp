@@ -12,6 +12,9 @@ AppContext::AppContext()
 {
     log.write (Log::Info, "app",
                "API base " + apiClient.baseUrl() + (settings.isApiBaseOverridden() ? " (overridden)" : ""));
+
+    if (const auto refusal = settings.apiBaseRefusal(); refusal.isNotEmpty())
+        log.write (Log::Warning, "app", refusal);
 }
 
 AppContext::~AppContext() = default;

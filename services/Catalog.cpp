@@ -183,6 +183,13 @@ juce::File Catalog::imagesDirectory() const
 
 juce::File Catalog::imageFileFor (const juce::String& productId) const
 {
+    // Said every time, so the reason must be the real one.
+    if (productId.isEmpty())
+    {
+        log.write (Log::Level::Warning, "catalog", "picture skipped: the product has no id");
+        return {};
+    }
+
     if (!isPlainFileName (productId) || !isPlainFileName (productId + ".png"))
     {
         log.write (Log::Level::Warning, "catalog", "picture skipped: product id gives no plain file name");
@@ -445,7 +452,15 @@ void Catalog::loadCache()
         return;
 
     juce::Array<Entry> loaded;
-    const auto parsed = juce::JSON::parse (file.loadFileAsString());
+    const auto text = file.loadFileAsString();
+
+    juce::var parsed;
+
+    // Taken like a file that does not parse: the refresh that follows rebuilds the list.
+    if (jsonNestingWithinLimit (text))
+        parsed = juce::JSON::parse (text);
+    else
+        log.write (Log::Level::Warning, "catalog", "cache ignored: catalog.json nests too deeply");
 
     if (const auto* records = jsonGet (parsed, "entries").getArray())
     {

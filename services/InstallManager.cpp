@@ -278,6 +278,10 @@ InstallManager::Outcome InstallManager::doInstallOrUpdate (const Catalog::Entry&
     report ("Requesting download...", -1.0);
     const auto response = api.requestDownload (e.item.product_id, e.item.license_id, platformName(), archName(), {});
 
+    // A Cancel during the request ends it; that is the user's doing, not a network failure.
+    if (cancelRequested.load())
+        return fail ("Cancelled.");
+
     if (response.networkError || response.status < 200 || response.status > 299)
     {
         const auto error = response.error();

@@ -136,6 +136,13 @@ TEST_F (ApiClientTest, EveryEndpointSendsItsRequest)
          "/api/v2/products/a%20b/latest?platform=windows&arch=x64", true, ""},
         {"password reset", [&] { return client->requestPasswordReset ("  Ann@Example.COM "); }, "POST",
          "/api/v2/auth/password-reset", false, R"({"email": "ann@example.com"})"},
+        {"password reset, letters of any script",
+         [&]
+         {
+             return client->requestPasswordReset (juce::CharPointer_UTF8 ("\xc3\x85sa.\xce\xa3\xd0\x98@B\xc3\x9c"
+                                                                          "cher.DE"));
+         },
+         "POST", "/api/v2/auth/password-reset", false, R"({"email": "\u00e5sa.\u03c3\u0438@b\u00fccher.de"})"},
         {"download, no version", [&] { return client->requestDownload ("synth", "lic-1", "windows", "x64", ""); },
          "POST", "/api/v2/downloads/request", true,
          R"({"product_id": "synth", "license_id": "lic-1", "platform": "windows", "arch": "x64"})"},
@@ -307,6 +314,21 @@ TEST_F (ApiClientTest, RetriesOnlyGetAfterTransportAndServerFailures)
         EXPECT_EQ (answer.status, c.status) << c.what;
         EXPECT_EQ (answer.networkError, c.status == 0) << c.what;
     }
+}
+
+TEST_F (ApiClientTest, AnAnswerNestedTooDeeplyIsAFailedExchange)
+{
+    // The self-update check runs unauthenticated at every start.
+    const auto deep = FakeAnswer::json (200, std::string (60000, '['));
+    server.queue ("/license-manager/latest", {deep, deep, deep});
+
+    const auto answer = client->selfUpdateLatest ("windows", "x64");
+    EXPECT_TRUE (answer.networkError);
+    EXPECT_EQ (answer.status, 0);
+    EXPECT_TRUE (answer.json.isVoid());
+    EXPECT_EQ (countOccurrences (logText(), "WARN  [api] GET /license-manager/latest?platform=windows&arch=x64 -> 200, "
+                                            "answer refused (JSON nested too deeply)"),
+               3);
 }
 
 TEST_F (ApiClientTest, RetryWaitsAreTheRealOnesByDefault)

@@ -22,8 +22,6 @@ TEST (ApiClientUrls, BuildUrl)
          "https://account.example.com:8443/api/files/x.exe"},
         {"https://account.example.com/base/v2", "/api/v2/d/1", "https://account.example.com/api/v2/d/1"},
         {"http://[::1]:8765/api/v2", "/api/v2/d/1", "http://[::1]:8765/api/v2/d/1"},
-        {"https://ann:pw@account.example.com:8443/api/v2", "/api/v2/d/1",
-         "https://account.example.com:8443/api/v2/d/1"},
         {"https://account.example.com/api/v2", "/auth/me", "https://account.example.com/api/v2/auth/me"},
         {"https://account.example.com/api/v2", "auth/me", "https://account.example.com/api/v2/auth/me"},
         {"https://account.example.com/api/v2", "HTTPS://cdn.example.com/f.exe", "HTTPS://cdn.example.com/f.exe"},

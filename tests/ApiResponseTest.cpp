@@ -24,6 +24,9 @@ TEST (ApiResponseError, ReadsTheErrorBodies)
         {"422 with a detail text", 422, R"({"detail":"email is required"})", "validation_error", "email is required"},
         {"400 with a detail text", 400, R"({"detail":"Bad request"})", "", "Bad request"},
         {"error that is no object", 400, R"({"error":"oops"})", "", ""},
+        // An array is no error object: the validation list beside it counts.
+        {"422 with an error array", 422, R"({"error":[{"code":"x"}],"detail":[{"msg":"field required"}]})",
+         "validation_error", ""},
         {"not JSON", 502, "<html>Bad Gateway</html>", "", ""},
         {"empty body", 500, "", "", ""},
     };

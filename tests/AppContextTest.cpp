@@ -59,6 +59,27 @@ TEST (AppContext, WritesTheApiBaseInUseAfterTheLogStartLine)
     ::unsetenv ("QELO_API_BASE");
 }
 
+TEST (AppContext, AnApiBaseWithUserInformationIsRefusedAndToldWithoutIt)
+{
+    ScriptedPlatform fake;
+    ScopedPlatformOverride override (fake);
+
+    ::setenv ("QELO_API_BASE", "https://ann:s3cret-pw@accounts.example.org/api/v2", 1);
+    {
+        AppContext context;
+        EXPECT_EQ (context.apiClient.baseUrl(), Settings::defaultApiBase());
+        EXPECT_TRUE (lineAfterStart().endsWith ("[app] API base " + Settings::defaultApiBase())) << lineAfterStart();
+    }
+    ::unsetenv ("QELO_API_BASE");
+
+    const auto text = ApiHarness::logFile().loadFileAsString();
+    EXPECT_TRUE (text.contains (
+        "WARN  [app] QELO_API_BASE refused: user information (name or password) before the host is not accepted"))
+        << text;
+    EXPECT_FALSE (text.contains ("s3cret-pw"));
+    EXPECT_FALSE (text.contains ("ann:"));
+}
+
 TEST (AppContext, TornDownWhileAnInstallAndAnUpdateDownloadRun)
 {
     FakeApiServer server;

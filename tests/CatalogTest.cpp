@@ -253,16 +253,25 @@ TEST_F (CatalogTest, LoadCacheReadsBackAWrittenFile)
     EXPECT_EQ (catalog->find ("L9"), nullptr);
     EXPECT_TRUE (runUntil ([&] { return changes.count == 1; }));
 
-    // A file that does not parse empties the list; a missing file changes nothing.
-    cacheFile().replaceWithText ("not json");
+    // A file nested past any real cache is not parsed at all: it counts as a file that does not parse.
+    cacheFile().replaceWithText ("{\"entries\":" + juce::String::repeatedString ("[", 60000));
     catalog->loadCache();
     EXPECT_EQ (catalog->entries().size(), 0);
     EXPECT_TRUE (runUntil ([&] { return changes.count == 2; }));
+    EXPECT_TRUE (harness.logText().contains ("WARN  [catalog] cache ignored: catalog.json nests too deeply"));
+
+    // A file that does not parse empties the list; a missing file changes nothing.
+    ASSERT_TRUE (refreshAndWait (*catalog).first);
+    EXPECT_TRUE (runUntil ([&] { return changes.count == 3; }));
+    cacheFile().replaceWithText ("not json");
+    catalog->loadCache();
+    EXPECT_EQ (catalog->entries().size(), 0);
+    EXPECT_TRUE (runUntil ([&] { return changes.count == 4; }));
 
     cacheFile().deleteFile();
     catalog->loadCache();
     runFor (50);
-    EXPECT_EQ (changes.count, 2);
+    EXPECT_EQ (changes.count, 4);
     catalog->removeChangeListener (&changes);
 }
 
@@ -473,6 +482,32 @@ TEST (CatalogPictureNames, IdsThatWouldLeaveTheImagesFolderGiveNoFile)
         EXPECT_EQ (catalog.imageFileFor (id), images.getChildFile (juce::String (id) + ".png")) << id;
 
     EXPECT_TRUE (harness.logText().contains ("WARN  [catalog] picture skipped"));
+}
+
+TEST (CatalogPictureNames, TheWarningSaysWhatIsWrong)
+{
+    // The picture's name comes from the product id and the format of its bytes, never the address.
+    struct Case
+    {
+        const char* id;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"", "picture skipped: the product has no id"},
+        {"a/b", "picture skipped: product id gives no plain file name"},
+        {"a:b", "picture skipped: product id gives no plain file name"},
+    };
+
+    ApiHarness harness;
+    Catalog catalog (*harness.api, *harness.log, Settings::cacheDirectory());
+
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ (catalog.imageFileFor (c.id), juce::File()) << c.id;
+        const auto lines = juce::StringArray::fromLines (harness.logText().trimEnd());
+        EXPECT_TRUE (lines.strings.getLast().endsWith (juce::String ("WARN  [catalog] ") + c.warning))
+            << lines.strings.getLast();
+    }
 }
 
 TEST_F (CatalogTest, PicturesAreFetchedOnceAndWrittenOnlyWhenTheyLookLikeImages)

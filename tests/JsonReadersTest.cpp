@@ -136,3 +136,28 @@ TEST (JsonReaders, GetCopiesTheMemberAsIs)
     EXPECT_EQ ((int)jsonGet (sample(), "num"), 600);
     EXPECT_TRUE (jsonGet (sample(), "missing").isVoid());
 }
+
+TEST (JsonReaders, NestingPastTheLimitIsRefusedBeforeParsing)
+{
+    using qlm::maxJsonNesting;
+    using qlm::parseJson;
+    const auto nested = [] (int levels, const juce::String& inner = {})
+    { return juce::String::repeatedString ("[", levels) + inner + juce::String::repeatedString ("]", levels); };
+
+    // Tens of thousands of levels would overflow the parser's stack.
+    EXPECT_TRUE (parseJson (juce::String::repeatedString ("[", 60000)).isVoid());
+    EXPECT_TRUE (parseJson ("{\"a\":" + juce::String::repeatedString ("{\"b\":[", 30000)).isVoid());
+
+    EXPECT_TRUE (parseJson (nested (maxJsonNesting, "1")).isArray());
+    EXPECT_TRUE (parseJson (nested (maxJsonNesting + 1, "1")).isVoid());
+    EXPECT_TRUE (parseJson ("[" + nested (maxJsonNesting) + "]").isVoid());
+    // Depth is counted, not brackets: many closed arrays side by side are fine.
+    EXPECT_TRUE (parseJson ("[" + juce::String::repeatedString ("[[]],", 5000) + "1]").isArray());
+
+    // Brackets inside strings, either quote, escaped quotes included, are text.
+    const auto many = juce::String::repeatedString ("[{", 500);
+    EXPECT_EQ (parseJson ("{\"a\": \"" + many + "\"}")["a"].toString(), many);
+    EXPECT_EQ (parseJson ("['" + many + "']")[0].toString(), many);
+    EXPECT_EQ (parseJson ("[\"\\\"" + many + "\"]")[0].toString(), "\"" + many);
+    EXPECT_TRUE (parseJson ("not json").isVoid());
+}

@@ -84,7 +84,7 @@ TEST (LogRedact, ScrubsSecretsAndKeepsTheRest)
         {R"({"password": " leading space"})", R"({"password": "[redacted]"})"},
         {"password='it has spaces' rest", "password='[redacted]' rest"},
         // Authorisation values: the scheme word and the credentials after it.
-        {"Authorization: Bearer opaque-token-1 sent", "Authorization: [redacted] sent"},
+        {"Authorization: Bearer opaque-token-1", "Authorization: [redacted]"},
         {"authorization=Basic dXNlcjpwYXNz", "authorization=[redacted]"},
         {R"({"Authorization": "Bearer opaque 2"})", R"({"Authorization": "[redacted]"})"},
         // Bearer tokens without a key.
@@ -111,6 +111,45 @@ TEST (LogRedact, ScrubsSecretsAndKeepsTheRest)
     }
 }
 
+// Shapes the three passes leave readable; what they hide stays hidden, and no value range
+// reaches over a later key or "Bearer" nor past a closing quote.
+TEST (LogRedact, FurtherShapesAreHiddenToo)
+{
+    struct Case
+    {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        // Blanks of any kind and length between a key or "Bearer" and its value.
+        {"password\thunter2 rest", "password\t[redacted] rest"},
+        {"pwd\xc2\xa0hunter2", "pwd\xc2\xa0[redacted]"},
+        {"sent Bearer\tabc123 on", "sent Bearer\t[redacted] on"},
+        {"sent Bearer   abc123 on", "sent Bearer [redacted] on"},
+        // A password holding blanks, up to the end of its field.
+        {"login password: correct horse battery staple", "login password: [redacted]"},
+        {"password=correct horse; user=ann", "password=[redacted]; user=ann"},
+        // JSON held in a JSON string: escaped quotes around key and value.
+        {R"({"body":"{\"password\":\"hunter2 x\",\"user\":\"ann\"}"})",
+         R"({"body":"{\"password\":\"[redacted]\",\"user\":\"ann\"}"})"},
+        // The value on the line after the separator, whatever ends the line.
+        {"password:\nhunter2", "password:\n[redacted]"},
+        {"password =\r\n  hunter2", "password =[redacted]\n  [redacted]"},
+        {"secret:\xe2\x80\xa8 s3cr3t", "secret:[redacted] [redacted]"},
+        // A later key keeps its own value range.
+        {"authorization=basic password: hunter2", "authorization=[redacted] password: [redacted]"},
+        {"password='abc token=' s3cr3t", "password='[redacted] token=' [redacted]"},
+        // The quote that closes a key opens no value; text after a closing quote stays.
+        {R"(the "user_password" field is required, "x")", R"(the "user_password" [redacted] is required, "x")"},
+        {R"(password = "two words" kept)", R"(password = "[redacted]" kept)"},
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.in);
+        EXPECT_EQ (Log::redact (juce::String::fromUTF8 (c.in.c_str())).toStdString(), c.out);
+    }
+}
+
 TEST_F (LogTest, LinesHaveTimeLevelCategoryAndOneLineMessage)
 {
     const char* umlauts = "Gr\xc3\xbc\xc3\x9f"
@@ -119,13 +158,18 @@ TEST_F (LogTest, LinesHaveTimeLevelCategoryAndOneLineMessage)
         Log log (dir, "qlm.log");
         log.write (Log::Warning, "api", "first\r\nsecond\nthird\rjoined password=pw");
         log.write (Log::Debug, "app", juce::String::fromUTF8 (umlauts));
+        // Line and paragraph separators end a line for some viewers, so they fold like LF.
+        log.write (Log::Info, "app",
+                   juce::String ("a") + juce::juce_wchar (0x2028) + "b" + juce::juce_wchar (0x2029) + "c" +
+                       juce::juce_wchar (0x85) + "d");
     }
 
     auto all = lines();
-    ASSERT_EQ (all.size(), 4);
+    ASSERT_EQ (all.size(), 5);
+    EXPECT_TRUE (all[3].endsWith ("INFO  [app] a | b | c | d")) << all[3];
     EXPECT_TRUE (all[0].endsWith ("INFO  [log] QELO License Manager 1.0.8 started (" +
                                   juce::SystemStats::getOperatingSystemName() + ")"));
-    EXPECT_TRUE (all[3].endsWith ("INFO  [log] log closed"));
+    EXPECT_TRUE (all[4].endsWith ("INFO  [log] log closed"));
 
     const std::regex line (R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}([+-]\d\d:\d\d|Z) WARN  \[api\] )"
                            R"(first \| second \| thirdjoined password=\[redacted\])");
@@ -199,6 +243,12 @@ TEST_F (LogTest, ExportWritesAZipOfTheLogFilesByBareName)
     fill (generation (1), 100, 'g');
     fill (dir.getChildFile ("notes.txt"), 5);
     fill (dir.getChildFile ("sub").getChildFile ("deep.log"), 5);
+    // Names a Windows unpacker reads as a path, and a link to a file elsewhere, stay out.
+    fill (dir.getChildFile ("..\\..\\evil.log"), 5);
+    fill (dir.getChildFile ("C:evil.log"), 5);
+    const auto outside = dir.getSiblingFile ("outside.txt");
+    fill (outside, 5);
+    ASSERT_TRUE (outside.createSymbolicLink (dir.getChildFile ("linked.log"), true));
 
     auto target = dir.getSiblingFile (dir.getFileName() + "-support.ZIP");
     fill (target, 50000, 'j'); // an older file of that name is replaced
@@ -217,6 +267,7 @@ TEST_F (LogTest, ExportWritesAZipOfTheLogFilesByBareName)
     ASSERT_NE (entry, nullptr);
     EXPECT_EQ (entry->readEntireStreamAsString(), logFile().loadFileAsString());
     target.deleteFile();
+    outside.deleteFile();
 }
 
 TEST_F (LogTest, ExportToAFolderCopiesTheLogFiles)

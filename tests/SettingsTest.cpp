@@ -89,9 +89,13 @@ TEST_F (SettingsTest, AnExistingClientIdIsKeptAndTheFileIsNotRewritten)
 
 TEST_F (SettingsTest, AFileThatIsNoObjectIsMovedAsideAndReplaced)
 {
-    for (juce::String bad : {"[1, 2, 3]", "this is not json", "42", "\"text\"", "{\"unterminated\": "})
+    // Nesting far past any real file is refused before the parser, whose recursion it would overflow.
+    const juce::StringArray badFiles{
+        "[1, 2, 3]", "this is not json",    "42",
+        "\"text\"",  "{\"unterminated\": ", "{\"a\":" + juce::String::repeatedString ("[", 60000)};
+    for (const auto& bad : badFiles)
     {
-        SCOPED_TRACE (bad.toStdString());
+        SCOPED_TRACE (bad.substring (0, 40).toStdString());
         clean();
         writeSettings (bad);
 
@@ -110,6 +114,40 @@ TEST_F (SettingsTest, AFileThatIsNoObjectIsMovedAsideAndReplaced)
     writeSettings ("second broken");
     Settings settings;
     EXPECT_EQ (Settings::appDataDirectory().getChildFile ("settings.json.bad").loadFileAsString(), "second broken");
+}
+
+TEST_F (SettingsTest, AFileReplacedWhileItIsReadIsReadWhole)
+{
+    // Another copy of the program writes the file (a new file moved over it) again and again
+    // while this one reads it: every read sees one whole file, never a valid one cut short.
+    const juce::String longer =
+        R"({"client_id": "kept-id", "pad": ")" + juce::String::repeatedString ("x", 20000) + "\"}";
+    const juce::String shorter = R"({"client_id": "kept-id"})";
+    writeSettings (longer);
+    Settings settings;
+
+    std::atomic<bool> done{false};
+    std::thread writer (
+        [&]
+        {
+            for (int i = 0; !done; ++i)
+            {
+                juce::TemporaryFile temp (settingsFile());
+                temp.getFile().replaceWithText (i % 2 == 0 ? shorter : longer);
+                temp.overwriteTargetFileWithTemporary();
+            }
+        });
+
+    // The window between opening and reading is short: many reads are needed to hit it.
+    const auto bad = Settings::appDataDirectory().getChildFile ("settings.json.bad");
+    const auto until = juce::Time::getMillisecondCounter() + 5000;
+    for (int i = 0; i < 200000 && juce::Time::getMillisecondCounter() < until && !bad.exists(); ++i)
+        settings.reload();
+    done = true;
+    writer.join();
+
+    EXPECT_FALSE (bad.exists());
+    EXPECT_EQ (settings.clientId(), "kept-id");
 }
 
 TEST_F (SettingsTest, AnEmptyClientIdIsRegeneratedAndOtherKeysSurvive)
@@ -188,6 +226,10 @@ TEST_F (SettingsTest, ApiBaseComesFromTheEnvironmentThenTheFileThenTheDefault)
         {"hTtPs://Mixed.Example/API", {}, "hTtPs://Mixed.Example/API"},
         // The host a connection would go to is evil.example, whatever comes before "@".
         {"http://localhost:80@evil.example/api", {}, fallback},
+        // User information is refused wherever it comes from; an "@" after the host is no such thing.
+        {"https://ann:pw@api.example.com/api/v2", " https://file.example/api ", "https://file.example/api"},
+        {nullptr, "https://ann@file.example/api", fallback},
+        {"https://api.example.com/api/v2?by=a@b", {}, "https://api.example.com/api/v2?by=a@b"},
         {"ftp://files.example/api", "not a url", fallback},
         {"https://", {}, fallback},
         {"   ", 42, fallback},
@@ -236,6 +278,9 @@ TEST_F (SettingsTest, ValidationGivesTheReasonOfARefusal)
         {"http://127.0.0.1.example.com/", false, "plain http is only accepted for 127.0.0.1 / localhost (development)"},
         {"", false, "not a well-formed URL"},
         {"api.example.com/api", false, "not a well-formed URL"},
+        {"https://ann:pw@api.example.com/api", false,
+         "user information (name or password) before the host is not accepted"},
+        {"http://ann@127.0.0.1:8765/api", false, "user information (name or password) before the host is not accepted"},
     };
 
     for (const auto& c : cases)
@@ -245,6 +290,18 @@ TEST_F (SettingsTest, ValidationGivesTheReasonOfARefusal)
         EXPECT_EQ (Settings::validateApiBase (c.candidate, reason), c.accepted);
         EXPECT_EQ (reason, c.reason);
     }
+}
+
+TEST_F (SettingsTest, OnlyARefusalForUserInformationIsTold)
+{
+    setenv ("QELO_API_BASE", "ftp://files.example/api", 1);
+    Settings settings;
+    EXPECT_EQ (settings.apiBaseRefusal(), "");
+
+    settings.set ("api_base", "https://ann:pw@file.example/api");
+    EXPECT_EQ (settings.apiBase(), Settings::defaultApiBase());
+    EXPECT_EQ (settings.apiBaseRefusal(),
+               "api_base refused: user information (name or password) before the host is not accepted");
 }
 
 TEST_F (SettingsTest, WorkersReadWhileTheMessageThreadWrites)

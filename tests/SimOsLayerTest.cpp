@@ -270,9 +270,17 @@ TEST (SimOsLayer, IsTheDefaultLayerWithItsPrefixASetting)
     EXPECT_EQ (sim->prefix().folder(), juce::File ("/tmp/qlm-configured-prefix"));
 
     unsetenv ("QELO_WINE_PREFIX");
-    EXPECT_EQ (SimOsLayer::Options::fromSettings().prefix,
-               juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
-                   .getChildFile ("Qelo Audio/License Manager/wine"));
+    const auto byDefault = juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
+                               .getChildFile ("Qelo Audio/License Manager/wine");
+    EXPECT_EQ (SimOsLayer::Options::fromSettings().prefix, byDefault);
+
+    // A settings file nested past any real one is not parsed: the default stands.
+    const auto settingsFile = byDefault.getSiblingFile ("settings.json");
+    ASSERT_TRUE (settingsFile.getParentDirectory().createDirectory());
+    ASSERT_TRUE (settingsFile.replaceWithText (R"({"wine_prefix": "/tmp/qlm-x", "deep": )" +
+                                               juce::String::repeatedString ("[", 60000)));
+    EXPECT_EQ (SimOsLayer::Options::fromSettings().prefix, byDefault);
+    settingsFile.deleteFile();
 }
 
 // A real install, detection, signature check and both uninstall ways through Wine.

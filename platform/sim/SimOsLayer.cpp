@@ -1,5 +1,6 @@
 #include "platform/sim/SimOsLayer.h"
 
+#include "core/JsonReaders.h"
 #include "core/Settings.h"
 #include "platform/sim/ProcessTable.h"
 #include "platform/sim/SecretStore.h"
@@ -98,7 +99,7 @@ SimOsLayer::Options SimOsLayer::Options::fromSettings()
 {
     Options options;
     const auto folder = Settings::appDataDirectory();
-    const auto settings = juce::JSON::parse (folder.getChildFile ("settings.json"));
+    const auto settings = parseJson (folder.getChildFile ("settings.json").loadFileAsString());
     options.prefix = pathSetting ("QELO_WINE_PREFIX", settings, "wine_prefix");
     if (options.prefix == juce::File())
         options.prefix = folder.getChildFile ("wine");

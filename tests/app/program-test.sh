@@ -54,7 +54,7 @@ xlogo -geometry 1200x800+0+0 &
 X_PIDS+=("$!")
 x_wait_until 10 x_active_window_is_not "$wid" || fail "the cover window did not open"
 timeout 20 "$program" >"$X_WORK/second.out" 2>&1 || fail "the second start did not end by itself"
-[[ $(pgrep -c -f -x "$program") == 1 ]] || fail "more than one copy runs"
+kill -0 "$program_pid" 2>/dev/null || fail "the running copy ended"
 x_wait_until 10 x_active_window_is "$wid" || fail "the running window was not raised"
 x_shot "$wid" "$out/program-4-raised.png"
 
@@ -64,7 +64,7 @@ x_wait_until 15 x_has_colour "$wid" 330 100 440 520 '#17284a' || fail "no login 
 x_shot "$wid" "$out/program-5-logged-out.png"
 
 step "close the window (Alt+F4 through the window manager)"
-xdotool key --window "$wid" alt+F4
+xdotool windowactivate --sync "$wid" key alt+F4
 x_wait_until 20 bash -c "! kill -0 $program_pid 2>/dev/null" || fail "the program did not end"
 [[ $(grep -v '^$' "$X_HOME_LOG" | tail -n1) == *"log closed" ]] || fail "the log does not end with 'log closed'"
 echo "program test passed; screenshots in $out"

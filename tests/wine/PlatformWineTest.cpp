@@ -8,6 +8,7 @@
 #include "core/ApiRecords.h"
 #include "core/Downloader.h"
 #include "core/Sha256.h"
+#include "core/TextCase.h"
 #include "platform/CredentialStore.h"
 #include "platform/IPlatform.h"
 #include "platform/OsLayer.h"
@@ -76,6 +77,14 @@ TEST (Wine, TextsHandedToWindowsAreNotRewritten)
 
     EXPECT_EQ (target.getCharPointer().getAddress(), targetText);
     EXPECT_EQ (program.getCharPointer().getAddress(), programText);
+}
+
+TEST (Wine, LowerCaseFoldsTheLettersOfEveryScript)
+{
+    EXPECT_EQ (lowerCaseAllLetters (juce::CharPointer_UTF8 ("\xc3\x85sa.\xce\xa3\xd0\x98@B\xc3\x9c"
+                                                            "cher.DE")),
+               juce::String (juce::CharPointer_UTF8 ("\xc3\xa5sa.\xcf\x83\xd0\xb8@b\xc3\xbc"
+                                                     "cher.de")));
 }
 
 TEST (Wine, UninstallKeysInBothRegistryViews)

@@ -3,11 +3,13 @@
 //   Downloader::download of that file from the fake account API on 127.0.0.1 against
 //   `curl -o` of the same URL, with each downloader's peak memory taken from its own process.
 // Usage: qlm_bench [--dir FOLDER] [--size-mib N] [--runs N]
-// Separately, qlm_bench --catalog [--products N] [--runs N] times a catalog refresh (CatalogRefreshBench.h).
+// Separately, qlm_bench --catalog [--products N] [--runs N] times a catalog refresh (CatalogRefreshBench.h),
+// and qlm_bench --redact [--runs N] the log's redaction of hostile messages (RedactBench.h).
 
 #include "core/Downloader.h"
 #include "core/Log.h"
 #include "tools/bench/CatalogRefreshBench.h"
+#include "tools/bench/RedactBench.h"
 #include "tools/fakeapi/FakeApiServer.h"
 
 #include <juce_events/juce_events.h>
@@ -164,6 +166,14 @@ int main (int argc, char** argv)
         return qlm::runCatalogRefreshBench (products, catalogRuns);
     }
 
+    if (argc >= 2 && std::strcmp (argv[1], "--redact") == 0)
+    {
+        int redactRuns = 5;
+        if (argc == 4 && std::strcmp (argv[2], "--runs") == 0)
+            redactRuns = juce::jmax (1, std::atoi (argv[3]));
+        return qlm::runRedactBench (redactRuns);
+    }
+
     juce::File dir = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("qlm-bench");
     juce::int64 sizeMiB = 1024;
     int runs = 5;
@@ -179,7 +189,8 @@ int main (int argc, char** argv)
         else
         {
             std::fprintf (stderr, "usage: qlm_bench [--dir FOLDER] [--size-mib N] [--runs N]\n"
-                                  "       qlm_bench --catalog [--products N] [--runs N]\n");
+                                  "       qlm_bench --catalog [--products N] [--runs N]\n"
+                                  "       qlm_bench --redact [--runs N]\n");
             return 2;
         }
     }
