@@ -64,7 +64,8 @@ std::string versionJson (const std::string& version, int day, bool published)
 }
 } // namespace
 
-Setup addAccount (FakeApiServer& server, const std::string& installersDir, const std::string& dataDir)
+Setup addAccount (FakeApiServer& server, const std::string& installersDir, const std::string& dataDir,
+                  bool announceManagerUpdate)
 {
     Setup setup;
     auto thumbprint = installersDir.empty() ? std::string() : firstLine (installersDir + "/signing-thumbprint.txt");
@@ -129,12 +130,23 @@ Setup addAccount (FakeApiServer& server, const std::string& installersDir, const
     }
 
     FakeRelease release;
-    release.version = "1.0.9";
+    release.version = announceManagerUpdate ? managerNext : managerCurrent;
     release.releaseNotes = "Demo release of the manager.";
-    release.path = dataDir + "/QeloLicenseManager-1.0.9.exe";
-    std::ofstream (release.path, std::ios::binary | std::ios::trunc) << "MZ placeholder manager update\n";
+    const auto built = installersDir + "/QeloLicenseManager-" + release.version + ".exe";
+    setup.signedManagerInstaller = announceManagerUpdate && setup.signedInstallers && isFile (built);
+    if (setup.signedManagerInstaller)
+        release.path = built;
+    else
+    {
+        release.path = dataDir + "/QeloLicenseManager-" + release.version + ".exe";
+        std::ofstream (release.path, std::ios::binary | std::ios::trunc) << "MZ placeholder manager release\n";
+    }
     release.signatureJson = signature;
-    server.setRelease (release);
+    if (!server.setRelease (release))
+    {
+        setup.error = "cannot serve " + release.path;
+        return setup;
+    }
     setup.ok = true;
     return setup;
 }
