@@ -23,8 +23,8 @@ juce::Rectangle<int> takeLeft (juce::Rectangle<int>& area, int amount)
 
 SettingsView::SettingsView (AppContext& context) : ctx (context)
 {
-    saveDialog = [] (juce::FileChooser& fc, int flags, std::function<void (const juce::File&)> done) {
-        fc.launchAsync (flags, [done = std::move (done)] (const juce::FileChooser& closed) { done (closed.getResult()); });
+    saveDialog = [] (juce::FileChooser& fc, const SaveRequest& request, std::function<void (const juce::File&)> done) {
+        fc.launchAsync (request.flags, [done = std::move (done)] (const juce::FileChooser& closed) { done (closed.getResult()); });
     };
 
     Theme::styleLabel (heading, 16.0f, juce::Font::bold, Theme::text);
@@ -69,15 +69,16 @@ void SettingsView::setStatus (const juce::String& text, juce::Colour colour)
 
 void SettingsView::exportSupportLog()
 {
-    const auto desktop = juce::File::getSpecialLocation (juce::File::userDesktopDirectory);
-    const auto startFile = desktop.getChildFile (supportLogName);
+    SaveRequest request;
+    request.title = "Export support log";
+    request.startFile = juce::File::getSpecialLocation (juce::File::userDesktopDirectory).getChildFile (supportLogName);
+    request.pattern = "*.zip";
+    request.flags = juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles
+                    | juce::FileBrowserComponent::warnAboutOverwriting;
 
     // The dialog needs its chooser alive until it closes; a new export replaces the old one.
-    chooser = std::make_unique<juce::FileChooser> ("Export support log", startFile, "*.zip", true);
-    const auto flags = juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles
-                       | juce::FileBrowserComponent::warnAboutOverwriting;
-
-    saveDialog (*chooser, flags, [safe = juce::Component::SafePointer<SettingsView> (this)] (const juce::File& chosen) {
+    chooser = std::make_unique<juce::FileChooser> (request.title, request.startFile, request.pattern, true);
+    saveDialog (*chooser, request, [safe = juce::Component::SafePointer<SettingsView> (this)] (const juce::File& chosen) {
         if (safe != nullptr && chosen != juce::File())
             safe->exportChosen (chosen);
     });

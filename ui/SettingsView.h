@@ -21,10 +21,20 @@ public:
     void checkForUpdates();
     void openLogFolder();
 
-    // Shows the save dialog for the chooser and calls done with the chosen file, or with an
-    // empty File when the user cancelled. By default the chooser's own asynchronous dialog;
-    // tests put their own here.
-    using SaveDialog = std::function<void (juce::FileChooser& chooser, int flags, std::function<void (const juce::File&)> done)>;
+    // What the save dialog was asked for (the chooser itself does not tell).
+    struct SaveRequest
+    {
+        juce::String title;
+        juce::File startFile;
+        juce::String pattern;
+        int flags = 0;
+    };
+
+    // Shows the save dialog of the chooser made from the request and calls done with the chosen
+    // file, or with an empty File when the user cancelled. By default the chooser's own
+    // asynchronous dialog; tests put their own here.
+    using SaveDialog = std::function<void (juce::FileChooser& chooser, const SaveRequest& request,
+                                           std::function<void (const juce::File&)> done)>;
     SaveDialog saveDialog;
 
     static constexpr const char* supportLogName = "QeloLicenseManager-support-log.zip";
