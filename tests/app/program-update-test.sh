@@ -103,6 +103,8 @@ xdotool key Return
 x_wait_until 10 test -s "$zip" || fail "no zip on the Desktop"
 # "Support log exported to ..." in green on the status line.
 x_wait_until 10 x_has_colour "$wid" 34 272 1032 22 '#77dd77' || fail "no green status line"
+x_wait_until 10 x_active_window_is "$wid" || fail "the save dialog stayed open"
+sleep 0.5
 x_shot "$wid" "$out/update-6-exported.png"
 entries=$(unzip -Z1 "$zip" | sort | tr '\n' ' ')
 logs=$(cd "$(dirname "$X_HOME_LOG")" && ls *.log | sort | tr '\n' ' ')
