@@ -480,10 +480,12 @@ void MainComponent::runSelfUpdate()
                 return;
 
             safe->overlay.hide();
+            // The same request the self-updater makes after its delay, so whichever comes first
+            // quits, and a test that replaces one replaces both.
             if (ok)
-                Dialogs::info (safe, "Update", message, [] {
-                    if (auto* app = juce::JUCEApplicationBase::getInstance())
-                        app->systemRequestedQuit();
+                Dialogs::info (safe, "Update", message, [quit = safe->ctx.selfUpdate.quitRequest] {
+                    if (quit)
+                        quit();
                 });
             else
                 Dialogs::warning (safe, "Update", message, nullptr);
