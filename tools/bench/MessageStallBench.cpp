@@ -77,8 +77,9 @@ struct Measure
     double stallAtMs = 0;
 };
 
-// The window as the application opens it, with the root component in it.
-struct Window
+// The window as the application opens it, with the root component in it. The header's Refresh
+// button is disabled from the start of a refresh to its end; its enablement changes mark both.
+struct Window : private juce::ComponentListener
 {
     explicit Window (AppContext& ctx)
     {
@@ -89,28 +90,52 @@ struct Window
         window->setResizable (true, false);
         window->centreWithSize (1100, 720);
         window->setVisible (true);
+
+        refreshButton = findRefreshButton();
+        if (refreshButton != nullptr)
+            refreshButton->addComponentListener (this);
     }
 
-    // The header's Refresh button: it reads "Refreshing..." from the start of a refresh to its end.
-    juce::TextButton* refreshButton() const
+    ~Window() override
+    {
+        if (refreshButton != nullptr)
+            refreshButton->removeComponentListener (this);
+    }
+
+    void expectRefresh()
+    {
+        started = false;
+        endedAt = 0;
+    }
+
+    bool refreshEnded() const { return endedAt > 0; }
+
+    std::unique_ptr<MainWindow> window;
+    MainComponent* root = nullptr;
+    bool started = false;
+    double endedAt = 0;
+
+private:
+    juce::Button* findRefreshButton() const
     {
         for (auto* child : root->getChildren())
             if (auto* header = dynamic_cast<HeaderBar*> (child))
                 for (auto* c : header->getChildren())
-                    if (auto* button = dynamic_cast<juce::TextButton*> (c))
-                        if (button->getButtonText().startsWith ("Refresh"))
+                    if (auto* button = dynamic_cast<juce::Button*> (c))
+                        if (button->getButtonText() == "Refresh")
                             return button;
         return nullptr;
     }
 
-    bool refreshing() const
+    void componentEnablementChanged (juce::Component& button) override
     {
-        auto* button = refreshButton();
-        return button != nullptr && button->isShowing() && button->getButtonText() == "Refreshing...";
+        if (!button.isEnabled())
+            started = true;
+        else if (started && endedAt == 0)
+            endedAt = nowMs();
     }
 
-    std::unique_ptr<MainWindow> window;
-    MainComponent* root = nullptr;
+    juce::Button* refreshButton = nullptr;
 };
 
 void runFor (int ms)
@@ -120,26 +145,21 @@ void runFor (int ms)
 
 // Runs the message loop from `action` until a refresh has started and ended, then a little
 // longer, with the probe running throughout.
-Measure measure (const Window& window, const std::function<void()>& action)
+Measure measure (Window& window, const std::function<void()>& action)
 {
     Probe probe;
     Measure m;
-    bool started = false;
+    window.expectRefresh();
     const auto start = nowMs();
     probe.begin();
     action();
     m.actionMs = nowMs() - start;
 
-    while (nowMs() - start < 120000)
-    {
+    while (!window.refreshEnded() && nowMs() - start < 120000)
         runFor (1);
-        if (window.refreshing())
-            started = true;
-        else if (started)
-            break;
-    }
-    m.untilDoneMs = nowMs() - start;
-    m.ok = started && !window.refreshing();
+
+    m.ok = window.refreshEnded();
+    m.untilDoneMs = window.endedAt - start;
 
     runFor (tailMs);
     probe.end();
@@ -148,7 +168,7 @@ Measure measure (const Window& window, const std::function<void()>& action)
     return m;
 }
 
-bool signIn (AppContext& ctx, const Window& window, Measure& m)
+bool signIn (AppContext& ctx, Window& window, Measure& m)
 {
     bool answered = false, accepted = false;
     m = measure (window,
