@@ -100,6 +100,7 @@ struct Window : private juce::ComponentListener
     {
         if (refreshButton != nullptr)
             refreshButton->removeComponentListener (this);
+        window.reset();
     }
 
     void expectRefresh()
@@ -244,7 +245,7 @@ int runMessageStallBench (int products, int pictureSize, int runs)
         Measure first, again, next;
         {
             AppContext ctx;
-            Window window (ctx);
+            Window window (ctx); // goes before the services, as in the application
             runFor (300);
             if (run == 0)
                 std::printf ("    %-40s                   longest stall %6.1f ms\n", "login view, nothing running", idleStall());
@@ -259,7 +260,6 @@ int runMessageStallBench (int products, int pictureSize, int runs)
                 if (ok)
                     printMeasure ("Refresh, pictures on disk", again);
             }
-            window.window.reset(); // the window before the services, as the application does
         }
 
         // The next start of the program: the saved list is read back, then refreshed.
@@ -271,7 +271,6 @@ int runMessageStallBench (int products, int pictureSize, int runs)
             ok = signIn (ctx, window, next);
             if (ok)
                 printMeasure ("next sign-in, saved list read back first", next);
-            window.window.reset();
         }
 
         for (const auto* m : {&first, &again, &next})
