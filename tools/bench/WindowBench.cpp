@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,7 +81,9 @@ void stop (pid_t pid)
     ::waitpid (pid, &status, 0);
 }
 
-// A private Xvfb, started when there is no display; its number is what -displayfd writes.
+// A private Xvfb, started when there is no display; its number is what -displayfd writes. It
+// is told to end with the bench, so an aborted run leaves no server behind. (Started before
+// any other thread exists, so a plain fork is safe.)
 struct PrivateXvfb
 {
     pid_t pid = -1;
@@ -90,14 +93,20 @@ struct PrivateXvfb
         int fds[2];
         if (::pipe (fds) != 0)
             return {};
-        ::fcntl (fds[0], F_SETFD, FD_CLOEXEC);
 
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e)
-            env.emplace_back (*e);
-        pid = spawn ({"Xvfb", "-displayfd", std::to_string (fds[1]), "-screen", "0", "1600x1000x24",
-                      "-nolisten", "tcp"},
-                     env, "/dev/null");
+        const auto fd = std::to_string (fds[1]);
+        pid = ::fork();
+        if (pid == 0)
+        {
+            ::prctl (PR_SET_PDEATHSIG, SIGTERM);
+            ::close (fds[0]);
+            const int devNull = ::open ("/dev/null", O_WRONLY);
+            ::dup2 (devNull, 1);
+            ::dup2 (devNull, 2);
+            ::execlp ("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+                      (char*)nullptr);
+            ::_exit (127);
+        }
         ::close (fds[1]);
 
         std::string number;
