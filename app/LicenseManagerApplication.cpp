@@ -23,6 +23,8 @@ bool LicenseManagerApplication::moreThanOneInstanceAllowed() { return InstanceCh
 
 void LicenseManagerApplication::initialise (const juce::String&)
 {
+    // The logo decodes on a thread of its own while the services are set up.
+    Theme::preloadLogo();
     context = std::make_unique<AppContext>();
 
     auto window = std::make_unique<MainWindow> ("QELO License Manager", Theme::window, juce::DocumentWindow::allButtons);
@@ -31,6 +33,9 @@ void LicenseManagerApplication::initialise (const juce::String&)
     window->setResizable (true, false);
     window->setResizeLimits (900, 600, 4000, 3000);
     window->centreWithSize (1100, 720);
+    // Put on the desktop once it is set up: each setting above would otherwise make the system
+    // window again (and on Linux flash an empty one in the screen's corner).
+    window->addToDesktop (window->getDesktopWindowStyleFlags());
     window->setVisible (true);
     mainWindow = std::move (window);
 

@@ -3,7 +3,7 @@
 namespace qlm
 {
 MainWindow::MainWindow (const juce::String& name, juce::Colour background, int buttons)
-    : juce::DocumentWindow (name, background, buttons, true)
+    : juce::DocumentWindow (name, background, buttons, false)
 {
 }
 

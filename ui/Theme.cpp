@@ -2,6 +2,8 @@
 
 #include "BinaryData.h"
 
+#include <future>
+
 namespace qlm::Theme
 {
 juce::Font font (float height, int styleFlags)
@@ -66,9 +68,33 @@ juce::String formatDate (const juce::String& iso8601)
     return iso8601.substring (0, 10);
 }
 
-juce::Image logo()
+namespace
+{
+juce::Image cachedLogo()
 {
     return juce::ImageCache::getFromMemory (BinaryData::logoreversed_png, BinaryData::logoreversed_pngSize);
+}
+
+std::shared_future<void>& logoDecode()
+{
+    static std::shared_future<void> pending;
+    return pending;
+}
+} // namespace
+
+void preloadLogo()
+{
+    if (!logoDecode().valid())
+        logoDecode() = std::async (std::launch::async, [] { cachedLogo(); }).share();
+}
+
+juce::Image logo()
+{
+    // A decode already under way fills the cache; decoding again alongside it would only cost.
+    if (logoDecode().valid())
+        logoDecode().wait();
+
+    return cachedLogo();
 }
 
 int logoWidthAt (const juce::Image& image, int height)

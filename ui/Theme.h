@@ -35,6 +35,8 @@ juce::String formatDate (const juce::String& iso8601);
 
 // The embedded logo, decoded once through the image cache.
 juce::Image logo();
+// Starts decoding the logo on a thread of its own, so that it is ready when the first view asks.
+void preloadLogo();
 // The logo's width at the given height, keeping its proportions (0 without a logo).
 int logoWidthAt (const juce::Image& image, int height);
 
