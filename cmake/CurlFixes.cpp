@@ -1,5 +1,5 @@
-// Two defects of the framework's Linux (curl) web stream, mended where it calls curl: its calls
-// to curl_multi_fdset and curl_easy_setopt are routed here by the linker (--wrap).
+// Defects of the framework's Linux (curl) web stream, mended where it calls curl: its calls to
+// curl_multi_fdset, curl_multi_timeout and curl_easy_setopt are routed here by the linker (--wrap).
 #include <curl/curl.h>
 
 #include <atomic>
@@ -8,6 +8,21 @@
 
 extern "C" CURLMcode __real_curl_multi_fdset (CURLM*, fd_set*, fd_set*, fd_set*, int*);
 extern "C" CURLcode __real_curl_easy_setopt (CURL*, CURLoption, ...);
+extern "C" CURLMcode __real_curl_multi_timeout (CURLM*, long*);
+
+// The stream waits on its sockets for as long as curl allows, up to a second when curl names no
+// time. A stream cancelled from another thread meanwhile (its sockets closed, their numbers
+// perhaps taken again) is only seen after that wait, so the wait is kept short.
+extern "C" CURLMcode __wrap_curl_multi_timeout (CURLM* multi, long* milliseconds)
+{
+    constexpr long longestWaitMs = 100;
+    const auto result = __real_curl_multi_timeout (multi, milliseconds);
+
+    if (result == CURLM_OK && (*milliseconds < 0 || *milliseconds > longestWaitMs))
+        *milliseconds = longestWaitMs;
+
+    return result;
+}
 
 // The stream waits 100 ms whenever curl reports no socket to wait on, and curl has none before
 // its first transfer step: every request paid that wait. A step is taken first instead, so the

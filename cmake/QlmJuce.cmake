@@ -23,7 +23,8 @@ function(qlm_add_juce_library name)
         pkg_check_modules(QLM_CURL REQUIRED IMPORTED_TARGET libcurl)
         target_link_libraries(${name} PUBLIC PkgConfig::QLM_CURL pthread dl rt)
         target_sources(${name} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/CurlFixes.cpp)
-        target_link_options(${name} INTERFACE -Wl,--wrap=curl_multi_fdset -Wl,--wrap=curl_easy_setopt)
+        target_link_options(${name} INTERFACE -Wl,--wrap=curl_multi_fdset -Wl,--wrap=curl_easy_setopt
+            -Wl,--wrap=curl_multi_timeout)
     endif()
 endfunction()
 

@@ -22,6 +22,24 @@ juce::int64 expiryFromNow (const juce::var& json)
 }
 
 // Product ids travel in paths escaped as address text.
+// Sleeps in short steps so that a cancelled worker does not wait out a retry delay.
+bool waitUnlessCancelled (int ms)
+{
+    const auto end = juce::Time::getMillisecondCounterHiRes() + ms;
+
+    for (;;)
+    {
+        if (CancelScope::isCancelled())
+            return false;
+
+        const auto left = end - juce::Time::getMillisecondCounterHiRes();
+        if (left <= 0)
+            return true;
+
+        juce::Thread::sleep (juce::jmin (20, juce::jmax (1, (int)left)));
+    }
+}
+
 juce::String escapePathSegment (const juce::String& text)
 {
     static const juce::String kept (",$_-.*!'()");
@@ -163,39 +181,67 @@ ApiResponse ApiClient::send (const juce::String& method, const juce::String& pat
     }
 
     // The address goes out exactly as built: escaped path and query are not re-encoded.
-    auto url = juce::URL::createWithoutParsing (buildUrl (path));
+    WebTransfer::Request exchange;
+    exchange.address = buildUrl (path);
+    exchange.method = method;
+    exchange.timeoutMs = timeout;
+    exchange.wholeExchange = true;
+    exchange.cancel = CancelScope::current();
 
     if (method != "GET" && !body.isVoid())
     {
         headers << "Content-Type: application/json\r\n";
-        url = url.withPOSTData (juce::JSON::toString (body, true, 15));
+        exchange.body = juce::JSON::toString (body, true, 15);
+        exchange.hasBody = true;
     }
 
-    int statusCode = 0;
-    juce::StringPairArray responseHeaders;
-    const auto options = juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress)
-                             .withExtraHeaders (headers)
-                             .withConnectionTimeoutMs (timeout)
-                             .withStatusCode (&statusCode)
-                             .withResponseHeaders (&responseHeaders)
-                             .withNumRedirectsToFollow (0)
-                             .withHttpRequestCmd (method);
-    auto stream = url.createInputStream (options);
-
+    exchange.headers = headers;
+    WebTransfer transfer (exchange);
     ApiResponse answer;
 
-    // A failed connection can leave the status negative; only a real status counts as an answer.
-    if (stream == nullptr && statusCode <= 0)
+    auto failed = [&] (const juce::String& why)
     {
+        answer = {};
         answer.networkError = true;
-        log.write (Log::Level::Warning, "api", method + " " + path + " -> no response (network)");
+        log.write (Log::Level::Warning, "api", method + " " + path + " -> " + why);
         return answer;
+    };
+
+    if (!transfer.open())
+        return failed (transfer.cancelled()  ? "cancelled"
+                       : transfer.timedOut() ? "no response (timed out)"
+                                             : "no response (network)");
+
+    // An answer counts only when it came whole, within the time-out and the size limit.
+    const auto announced = transfer.announcedLength();
+    if (announced > maxAnswerBytes)
+        return failed ("answer too large (" + juce::String (announced) + " bytes)");
+
+    juce::MemoryOutputStream received;
+    juce::HeapBlock<char> buffer (16384);
+
+    for (;;)
+    {
+        const int n = transfer.read (buffer.get(), 16384);
+        if (n <= 0)
+            break;
+        if (received.getDataSize() + (size_t)n > (size_t)maxAnswerBytes)
+            return failed ("answer too large (over " + juce::String (maxAnswerBytes) + " bytes)");
+        received.write (buffer.get(), (size_t)n);
     }
 
-    answer.status = statusCode;
-    answer.body = stream != nullptr ? stream->readEntireStreamAsString() : juce::String();
+    if (transfer.cancelled())
+        return failed ("cancelled");
+    if (transfer.timedOut())
+        return failed (juce::String (transfer.status()) + " cut short (timed out)");
+    if (transfer.streamFailed() || (announced >= 0 && (juce::int64)received.getDataSize() != announced))
+        return failed (juce::String (transfer.status()) + " cut short (" + juce::String (received.getDataSize())
+                       + " bytes)");
+
+    answer.status = transfer.status();
+    answer.body = juce::String::createStringFromData (received.getData(), (int)received.getDataSize());
     answer.json = juce::JSON::parse (answer.body);
-    answer.requestId = responseHeaders.getValue ("X-Request-Id", {});
+    answer.requestId = transfer.responseHeaders().getValue ("X-Request-Id", {});
 
     juce::String line = method + " " + path + " -> " + juce::String (answer.status);
 
@@ -226,10 +272,8 @@ ApiResponse ApiClient::request (const juce::String& method, const juce::String& 
 
     for (int attempt = 0; attempt < attempts; ++attempt)
     {
-        if (attempt == 1)
-            juce::Thread::sleep (waitBeforeSecondMs);
-        else if (attempt == 2)
-            juce::Thread::sleep (waitBeforeThirdMs);
+        if (attempt > 0 && !waitUnlessCancelled (attempt == 1 ? waitBeforeSecondMs : waitBeforeThirdMs))
+            break;
 
         answer = send (method, path, body, authorised, timeout);
 
@@ -245,7 +289,20 @@ ApiResponse ApiClient::request (const juce::String& method, const juce::String& 
 
 bool ApiClient::refreshTokens()
 {
-    const juce::ScopedLock refreshing (refreshLock);
+    // Another worker's refresh may hold the lock for a whole exchange: a cancelled worker
+    // stops waiting for it.
+    while (!refreshLock.tryEnter())
+    {
+        if (CancelScope::isCancelled())
+            return false;
+        juce::Thread::sleep (5);
+    }
+
+    struct Entered
+    {
+        juce::CriticalSection& section;
+        ~Entered() { section.exit(); }
+    } const refreshing{refreshLock};
     const auto held = tokens();
 
     if (held.refreshToken.isEmpty())

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/ApiResponse.h"
+#include "core/WebTransfer.h"
 
 #include <juce_core/juce_core.h>
 
@@ -13,7 +14,9 @@ class Settings;
 class Log;
 
 // The blocking HTTP JSON client of the account API. Exchanges run on worker threads;
-// baseUrl and the token accessors may also be called on the message thread.
+// baseUrl and the token accessors may also be called on the message thread. The time-out of
+// an exchange bounds all of it, body included; a worker's CancelScope ends its exchanges,
+// its retry waits and its wait for another thread's token refresh.
 class ApiClient
 {
 public:
@@ -58,6 +61,8 @@ public:
     ApiResponse selfUpdateDownload (const juce::String& platform, const juce::String& arch);
 
     static constexpr int timeoutMs = 20000;
+    // No answer of the account API comes near this; a larger one is a failed exchange.
+    static constexpr int maxAnswerBytes = 16 * 1024 * 1024;
     static constexpr int refreshMarginMs = 30000;
     static constexpr int defaultTokenLifetimeSeconds = 900;
 
@@ -75,6 +80,7 @@ private:
     juce::int64 expiresAtMs = 0;
     juce::CriticalSection refreshLock;
     std::atomic<int> waitBeforeSecondMs{800}, waitBeforeThirdMs{1600};
+    TransferWatchHold watchHold;
 
     JUCE_DECLARE_NON_COPYABLE (ApiClient)
 };

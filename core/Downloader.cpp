@@ -4,6 +4,8 @@
 #include "core/Log.h"
 #include "core/Sha256.h"
 #include "core/UrlOrigin.h"
+#include "core/WebTransfer.h"
+#include "platform/HeldFile.h"
 #include "platform/IPlatform.h"
 #include "platform/PlatformNames.h"
 
@@ -24,20 +26,24 @@ const char* const cancelledText = "Download cancelled.";
 // The framework's curl-based web stream keeps what it received in one block that it shifts
 // down after every partial read; with 256 KiB reads from a fast link that costs more than the
 // transfer itself. So the web stream is read in larger blocks here, and the block grows only
-// while the link fills it quickly: a slow link still sees a cancel within about one small read.
+// while the link fills it quickly (a cancel does not wait for a block: the transfer's watch
+// cancels the stream under a blocked read).
 class ReadAhead
 {
 public:
-    explicit ReadAhead (juce::InputStream& s) : source (s), block ((size_t)maxBlock) {}
+    explicit ReadAhead (WebTransfer& s) : source (s), block ((size_t)maxBlock) {}
 
     bool isExhausted() { return used == filled && source.isExhausted(); }
+
+    // A block never asks for more than this many bytes.
+    void limitTo (juce::int64 bytes) { limit = (int)juce::jlimit ((juce::int64)1, (juce::int64)maxBlock, bytes); }
 
     int read (char* dest, int maxBytes)
     {
         if (used == filled)
         {
             const auto start = juce::Time::getMillisecondCounterHiRes();
-            filled = juce::jmax (0, source.read (block.get(), blockSize));
+            filled = juce::jmax (0, source.read (block.get(), juce::jmin (blockSize, limit)));
             used = 0;
             const auto ms = juce::Time::getMillisecondCounterHiRes() - start;
             if (ms < 100.0 && blockSize < maxBlock)
@@ -55,9 +61,10 @@ private:
     static constexpr int minBlock = readSize;
     static constexpr int maxBlock = 4 << 20;
 
-    juce::InputStream& source;
+    WebTransfer& source;
     juce::HeapBlock<char> block;
     int blockSize = minBlock;
+    int limit = maxBlock;
     int filled = 0;
     int used = 0;
 };
@@ -72,41 +79,6 @@ Downloader::Result failure (const juce::String& userMessage, const juce::String&
 } // namespace
 
 Downloader::Downloader (Log& l) : log (l) {}
-
-// The framework sends the extra headers again on every redirect, to whatever host it names.
-// While they carry a credential, redirects are followed here instead, and the credential is
-// dropped as soon as a hop leaves the origin it was meant for (as curl does).
-std::unique_ptr<juce::InputStream> Downloader::open (juce::String url, juce::String headers, int& status,
-                                                     juce::StringPairArray& responseHeaders)
-{
-    for (int hopsLeft = maxRedirects;; --hopsLeft)
-    {
-        const bool credentials = hasCredentials (headers);
-        status = 0;
-        responseHeaders.clear();
-        auto input =
-            juce::URL (url).createInputStream (juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress)
-                                                   .withExtraHeaders (headers)
-                                                   .withConnectionTimeoutMs (connectionTimeoutMs)
-                                                   .withNumRedirectsToFollow (credentials ? 0 : hopsLeft)
-                                                   .withStatusCode (&status)
-                                                   .withResponseHeaders (&responseHeaders));
-
-        const auto location = responseHeaders.getValue ("Location", {}).trim();
-        if (!credentials || input == nullptr || status < 300 || status > 399 || location.isEmpty() || hopsLeft == 0)
-            return input;
-
-        // The framework opens a file address as a local file (on Windows even a network share),
-        // so a redirect followed here goes on only to http or https; else the 3xx answer fails.
-        const auto next = resolveLocation (url, location);
-        if (const auto scheme = UrlOrigin::of (next).scheme; scheme != "http" && scheme != "https")
-            return input;
-
-        if (!sameOrigin (next, url))
-            headers = withoutCredentials (headers);
-        url = next;
-    }
-}
 
 bool Downloader::hasCredentials (const juce::String& headers)
 {
@@ -163,23 +135,40 @@ Downloader::Result Downloader::download (const juce::String& url, const juce::St
     // Deletes the partial file on every path that does not move it over the destination.
     juce::TemporaryFile temp (destination);
 
-    int status = 0;
-    juce::StringPairArray headers (true);
-    auto input = open (url, extraHeaders, status, headers);
-    // A redirect left unfollowed (too many, or refused) carries no installer either; its body
-    // must not replace the destination.
-    if (input == nullptr || status >= 300)
+    auto fail = [this] (const juce::String& detail)
     {
-        const auto detail = "HTTP " + juce::String (juce::jmax (status, 0));
         log.write (Log::Level::Warning, "download", "failed: " + detail);
         return failure (failedText, detail);
-    }
+    };
 
-    // What the server announced, from the header or, where the stream parsed the headers
-    // incompletely, from the stream itself; used to tell a dropped connection from the end.
-    juce::int64 announced = headers.getValue ("Content-Length", {}).getLargeIntValue();
-    if (announced <= 0)
-        announced = juce::jmax ((juce::int64)0, input->getTotalLength());
+    // The grant's address goes out as given: a signed query must arrive unchanged. Only the
+    // wait for the answer is bounded; the body may take as long as it flows, and a cancel
+    // ends it at once, whatever block a read is waiting for.
+    WebTransfer::Request request;
+    request.address = url;
+    request.headers = extraHeaders;
+    request.timeoutMs = connectionTimeoutMs;
+    request.wholeExchange = false;
+    request.maxRedirects = maxRedirects;
+    request.cancel = cancel;
+    WebTransfer input (request);
+
+    const bool answered = input.open();
+    if (input.cancelled())
+        return failure (cancelledText, {});
+
+    // Only a whole answer carries the installer: not a redirect left unfollowed, nor a part
+    // (206) or nothing (204).
+    const int status = input.status();
+    if (!answered || status != 200)
+        return fail ("HTTP " + juce::String (juce::jmax (status, 0)));
+
+    // What the server announced; used to tell a dropped connection from the end.
+    const juce::int64 announced = juce::jmax ((juce::int64)0, input.announcedLength());
+
+    // A length other than the grant's is the wrong file or a cut one; neither is read.
+    if (expectedSize > 0 && announced > 0 && announced != expectedSize)
+        return fail ("length " + juce::String (announced) + " != expected " + juce::String (expectedSize));
 
     const juce::int64 total = expectedSize > 0 ? expectedSize : announced;
     juce::int64 received = 0;
@@ -189,22 +178,28 @@ Downloader::Result Downloader::download (const juce::String& url, const juce::St
         if (!out.openedOk())
             return failure (failedText, "cannot write " + temp.getFile().getFullPathName());
 
-        ReadAhead stream (*input);
+        ReadAhead stream (input);
         juce::HeapBlock<char> buffer ((size_t)readSize);
         while (!stream.isExhausted())
         {
             if (cancel != nullptr && cancel->load())
                 return failure (cancelledText, {});
 
+            // With a known size, one byte more than it is all it takes to see an overlong body.
+            if (expectedSize > 0)
+                stream.limitTo (expectedSize + 1 - received);
+
             const int n = stream.read (buffer.get(), readSize);
             if (n <= 0)
                 break;
 
+            received += n;
+            if (expectedSize > 0 && received > expectedSize)
+                return fail ("more than the expected " + juce::String (expectedSize) + " bytes");
+
             // A full disk must not turn into a truncated installer that looks complete.
             if (!out.write (buffer.get(), (size_t)n))
                 return failure (failedText, "cannot write " + temp.getFile().getFullPathName());
-
-            received += n;
 
             if (progress)
             {
@@ -214,31 +209,26 @@ Downloader::Result Downloader::download (const juce::String& url, const juce::St
         }
     }
 
+    if (input.cancelled())
+        return failure (cancelledText, {});
+
     // Closing the stream writes what is buffered. The framework's flush() would also force the
     // whole file to the disk, which costs seconds on a large installer and buys nothing here;
     // a short final write shows in the size instead.
     if (temp.getFile().getSize() != received)
         return failure (failedText, "cannot write " + temp.getFile().getFullPathName());
 
-    // A connection that drops mid-transfer ends the stream like a normal end; keep the older
-    // destination rather than replace it with a truncated file.
-    const bool streamFailed = [&]
-    {
-        if (auto* web = dynamic_cast<juce::WebInputStream*> (input.get()))
-            return web->isError();
-        return false;
-    }();
-    if (streamFailed || (announced > 0 && received < announced))
+    // A connection that drops mid-transfer ends the stream like a normal end, and without a
+    // Content-Length nothing else tells: the grant's size does. The older destination stays.
+    const auto whole = expectedSize > 0 ? expectedSize : announced;
+    if (input.streamFailed() || input.timedOut() || (whole > 0 && received < whole))
     {
         auto detail = "incomplete transfer (" + juce::String (received);
-        if (announced > 0)
-            detail << " of " << announced;
+        if (whole > 0)
+            detail << " of " << whole;
         detail << " bytes)";
-        log.write (Log::Level::Warning, "download", "failed: " + detail);
-        return failure (failedText, detail);
+        return fail (detail);
     }
-
-    input.reset();
 
     if (!temp.overwriteTargetFileWithTemporary())
         return failure (failedText, "rename failed");
@@ -251,6 +241,37 @@ Downloader::Result Downloader::download (const juce::String& url, const juce::St
     return r;
 }
 
+namespace
+{
+// Size and checksum of the file read through readable; nothing is deleted here.
+bool checkSha256 (const juce::File& readable, const juce::String& expectedSha256, juce::int64 expectedSize,
+                  juce::String& detail)
+{
+    const auto actualSize = readable.getSize();
+    if (expectedSize >= 1 && actualSize != expectedSize)
+    {
+        detail = "size " + juce::String (actualSize) + " != expected " + juce::String (expectedSize);
+        return false;
+    }
+
+    const auto expected = expectedSha256.trim().toLowerCase();
+    if (expected.isEmpty())
+    {
+        detail = "the server supplied no checksum";
+        return false;
+    }
+
+    if (sha256OfFile (readable) != expected)
+    {
+        detail = "sha256 mismatch";
+        return false;
+    }
+
+    detail = "sha256 ok";
+    return true;
+}
+} // namespace
+
 bool verifySha256 (const juce::File& file, const juce::String& expectedSha256, juce::int64 expectedSize,
                    juce::String& detail)
 {
@@ -260,26 +281,10 @@ bool verifySha256 (const juce::File& file, const juce::String& expectedSha256, j
         return false;
     }
 
-    auto reject = [&] (const juce::String& why)
-    {
-        detail = why;
-        file.deleteFile();
-        return false;
-    };
-
-    const auto actualSize = file.getSize();
-    if (expectedSize >= 1 && actualSize != expectedSize)
-        return reject ("size " + juce::String (actualSize) + " != expected " + juce::String (expectedSize));
-
-    const auto expected = expectedSha256.trim().toLowerCase();
-    if (expected.isEmpty())
-        return reject ("the server supplied no checksum");
-
-    if (sha256OfFile (file) != expected)
-        return reject ("sha256 mismatch");
-
-    detail = "sha256 ok";
-    return true;
+    if (checkSha256 (file, expectedSha256, expectedSize, detail))
+        return true;
+    file.deleteFile();
+    return false;
 }
 
 bool verifySignature (const juce::File& file, const SignatureInfo& expected, juce::String& detail)
@@ -288,6 +293,58 @@ bool verifySignature (const juce::File& file, const SignatureInfo& expected, juc
         return true;
 
     file.deleteFile();
+    return false;
+}
+
+HeldInstaller::HeldInstaller (const juce::File& file) : named (file), hold (platform().holdFile (file)) {}
+
+HeldInstaller::~HeldInstaller() = default;
+
+juce::File HeldInstaller::heldFile() const
+{
+    return hold != nullptr ? juce::File (hold->path()) : juce::File();
+}
+
+void HeldInstaller::release()
+{
+    hold.reset();
+}
+
+void HeldInstaller::discard()
+{
+    hold.reset();
+    named.deleteFile();
+}
+
+bool verifySha256 (HeldInstaller& installer, const juce::String& expectedSha256, juce::int64 expectedSize,
+                   juce::String& detail)
+{
+    if (!installer.isHeld())
+    {
+        if (!installer.file().existsAsFile())
+        {
+            detail = "file missing";
+            return false;
+        }
+        detail = "the file could not be held for its checks";
+        installer.discard();
+        return false;
+    }
+
+    if (checkSha256 (installer.heldFile(), expectedSha256, expectedSize, detail))
+        return true;
+    installer.discard();
+    return false;
+}
+
+bool verifySignature (HeldInstaller& installer, const SignatureInfo& expected, juce::String& detail)
+{
+    if (installer.isHeld() && platform().verifySignature (installer.heldFile(), expected, detail))
+        return true;
+
+    if (!installer.isHeld())
+        detail = "the file is no longer held";
+    installer.discard();
     return false;
 }
 } // namespace qlm

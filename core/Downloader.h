@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/WebTransfer.h"
+
 #include <juce_core/juce_core.h>
 
 #include <atomic>
@@ -8,6 +10,7 @@
 
 namespace qlm
 {
+class HeldFile;
 class Log;
 struct SignatureInfo;
 
@@ -30,8 +33,9 @@ public:
 
     explicit Downloader (Log& log);
 
-    // Blocks until the transfer ends. extraHeaders: lines each ending in "\r\n", sent as given.
-    // expectedSize <= 0 means not known. cancel may be null; it is read before every read.
+    // Blocks until the transfer ends. url and extraHeaders (lines each ending in "\r\n") are sent
+    // as given. expectedSize <= 0 means not known; else exactly that many bytes must come.
+    // cancel may be null; raising it ends the transfer within a moment, mid-read included.
     Result download (const juce::String& url, const juce::String& extraHeaders, const juce::File& destination,
                      juce::int64 expectedSize, ProgressCallback progress, const std::atomic<bool>* cancel);
 
@@ -41,10 +45,8 @@ public:
     static juce::String resolveLocation (const juce::String& from, const juce::String& location);
 
 private:
-    std::unique_ptr<juce::InputStream> open (juce::String url, juce::String headers, int& status,
-                                             juce::StringPairArray& responseHeaders);
-
     Log& log;
+    TransferWatchHold watchHold;
 };
 
 // Size (when expectedSize >= 1) and SHA-256 check of a downloaded file; a failing check
@@ -54,4 +56,37 @@ bool verifySha256 (const juce::File& file, const juce::String& expectedSha256, j
 
 // Signature check through the platform; a failing check deletes the file.
 bool verifySignature (const juce::File& file, const SignatureInfo& expected, juce::String& detail);
+
+// A downloaded installer held (IPlatform::holdFile) from before its checks until it has been
+// started, so that the file that runs is the file that was checked: the checks below read it,
+// and the caller starts it, through heldFile(). The hold ends with the object, or earlier.
+class HeldInstaller
+{
+public:
+    explicit HeldInstaller (const juce::File& file);
+    ~HeldInstaller();
+
+    bool isHeld() const noexcept { return hold != nullptr; }
+    // The downloaded file as named.
+    const juce::File& file() const noexcept { return named; }
+    // The held file, to read and start; File() once the hold has ended.
+    juce::File heldFile() const;
+
+    // Ends the hold (on Windows a held file cannot be deleted).
+    void release();
+    // Ends the hold and deletes the file.
+    void discard();
+
+private:
+    juce::File named;
+    std::unique_ptr<HeldFile> hold;
+
+    JUCE_DECLARE_NON_COPYABLE (HeldInstaller)
+};
+
+// The checks above, reading the held file; a failing check ends the hold and deletes the
+// file. A file that could not be held fails the checksum ("file missing" when it is gone).
+bool verifySha256 (HeldInstaller& installer, const juce::String& expectedSha256, juce::int64 expectedSize,
+                   juce::String& detail);
+bool verifySignature (HeldInstaller& installer, const SignatureInfo& expected, juce::String& detail);
 } // namespace qlm

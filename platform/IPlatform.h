@@ -2,6 +2,7 @@
 
 #include "core/ApiRecords.h"
 #include "platform/Detection.h"
+#include "platform/HeldFile.h"
 #include "platform/ProcessResult.h"
 
 #include <juce_core/juce_core.h>
@@ -29,6 +30,11 @@ public:
     virtual bool uninstall (const Manifest& manifest, const Detection& detection, juce::String& error) = 0;
     virtual juce::String silentArgs (const Manifest& manifest) = 0;
     virtual juce::StringArray runningProcesses (const juce::StringArray& names) = 0;
+
+    // Holds the file from before its checks until it has been started, so that the file
+    // that runs is the file that was checked (HeldFile). Null when it cannot be held; a
+    // platform that cannot hold files at all answers null, and nothing is started.
+    virtual std::unique_ptr<HeldFile> holdFile (const juce::File&) { return nullptr; }
 
     static std::unique_ptr<IPlatform> create();
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/HeldFile.h"
+
 #include <juce_core/juce_core.h>
 
 #include <memory>
@@ -50,6 +52,18 @@ public:
     // The SHA-1 hash of the first signer's certificate, 40 upper-case hex digits; empty on any failure.
     virtual juce::String signerThumbprint (const juce::String& path) = 0;
 
+    struct TrustCheck
+    {
+        juce::uint32 code = 0;
+        juce::String thumbprint;
+    };
+    // Both answers above for one file. A layer that learns both from one look at the file
+    // (the simulated host) answers them from that one look.
+    virtual TrustCheck checkTrust (const juce::String& path) { return {verifyTrust (path), signerThumbprint (path)}; }
+
+    // Opens the file and holds it (HeldFile); null when it cannot be opened or held.
+    virtual std::unique_ptr<HeldFile> holdFile (const juce::String& path) = 0;
+
     enum class PathKind
     {
         none,
@@ -60,6 +74,11 @@ public:
 
     // Empty when unset.
     virtual juce::String environmentVariable (const juce::String& name) = 0;
+
+    // The user's shell folders as the system knows them where they may lie elsewhere than
+    // in the profile (Documents, Desktop, Downloads, Music, Pictures, Videos, redirected for
+    // example to a cloud folder); empty where the layer knows none beyond the environment.
+    virtual juce::StringArray userShellFolders() { return {}; }
 
     // The layer of this build: the Win32 calls on Windows, the host's own layer elsewhere.
     static std::unique_ptr<OsLayer> createDefault();

@@ -2,6 +2,7 @@
 
 #include "core/ApiRecords.h"
 #include "platform/OsLayer.h"
+#include "platform/PlatformLog.h"
 
 namespace qlm
 {
@@ -42,6 +43,150 @@ ProcessResult startElevated (const juce::String& program, const juce::String& pa
 bool isAbsoluteWindowsPath (const juce::String& path)
 {
     return path.startsWithChar ('\\') || (path.length() >= 2 && path[1] == ':');
+}
+
+// A server's share (\\host\share, \\?\UNC\...) or a name in the object namespace (\\?\...,
+// \\.\..., \??\...): asking the file system about one may reach another computer with the
+// user's credentials, and none of them is a path the rules below can judge.
+bool isNetworkOrDevicePath (const juce::String& path)
+{
+    const auto p = path.replaceCharacter ('/', '\\');
+    return p.startsWith ("\\\\") || p.startsWith ("\\??\\");
+}
+
+enum class PathCheck
+{
+    ok,
+    incomplete, // not an absolute path on a drive letter
+    ambiguous   // a name Windows would read otherwise than written
+};
+
+// The one spelling of an absolute path on a drive letter: the letter in upper case, '/' read
+// as '\', repeated separators as one, "." and ".." resolved (never above the root) and no
+// trailing separator; a drive's root is "C:\". A name ending in a dot or blank (which Windows
+// drops), holding ':' (a stream), a wildcard, or "~" and a digit (a short 8.3 alias, which can
+// name any folder) is ambiguous, unless short aliases are allowed.
+PathCheck normaliseDrivePath (const juce::String& path, juce::String& normalised, bool allowShortAliases = false)
+{
+    const auto p = path.replaceCharacter ('/', '\\');
+    if (p.length() < 3 || p[1] != ':' || p[2] != '\\')
+        return PathCheck::incomplete;
+    const auto letter = juce::CharacterFunctions::toUpperCase (p[0]);
+    if (letter < 'A' || letter > 'Z')
+        return PathCheck::incomplete;
+
+    juce::StringArray parts, resolved;
+    parts.addTokens (p.substring (3), "\\", {});
+    for (const auto& part : parts)
+    {
+        if (part.isEmpty() || part == ".")
+            continue;
+        if (part == "..")
+        {
+            if (!resolved.isEmpty())
+                resolved.remove (resolved.size() - 1);
+            continue;
+        }
+        if (part.endsWithChar ('.') || part.endsWithChar (' ') || part.containsAnyOf (":*?"))
+            return PathCheck::ambiguous;
+        for (int tilde = part.indexOfChar ('~'); tilde >= 0 && !allowShortAliases;
+             tilde = part.indexOfChar (tilde + 1, '~'))
+            if (juce::CharacterFunctions::isDigit (part[tilde + 1]))
+                return PathCheck::ambiguous;
+        resolved.add (part);
+    }
+
+    normalised = juce::String::charToString (letter) + ":\\" + resolved.joinIntoString ("\\");
+    return PathCheck::ok;
+}
+
+bool isDriveRoot (const juce::String& normalised)
+{
+    return normalised.length() == 3;
+}
+
+// The folder itself or any folder above it.
+bool isOrContains (const juce::String& path, const juce::String& folder)
+{
+    if (path.equalsIgnoreCase (folder))
+        return true;
+    return folder.startsWithIgnoreCase (path.endsWithChar ('\\') ? path : path + "\\");
+}
+
+// The folders an uninstall by paths must never delete nor delete a folder above, each as this
+// computer's environment names it: the system's folders, the program and shared folders, the
+// profiles and the user's own folders, and the shared plug-in folders every host scans. A
+// product's own folder inside any of them is not among them.
+juce::StringArray protectedFolders()
+{
+    juce::StringArray folders;
+    // The environment may name a folder by its short alias (never accepted in a path to
+    // delete, so it cannot be reached that way): it is kept as written.
+    auto add = [&folders] (const juce::String& path)
+    {
+        juce::String normalised;
+        if (normaliseDrivePath (path, normalised, true) == PathCheck::ok)
+            folders.addIfNotAlreadyThere (normalised, true);
+    };
+    auto variable = [] (const char* name) { return expandEnvironmentPath (juce::String ("%") + name + "%"); };
+    auto parentOf = [] (const juce::String& path)
+    {
+        juce::String normalised;
+        if (normaliseDrivePath (path, normalised, true) != PathCheck::ok)
+            return juce::String();
+        return normalised.upToLastOccurrenceOf ("\\", false, false); // "C:" for a root: not added
+    };
+
+    for (const auto* name : {"SystemRoot", "windir"})
+        if (const auto windows = variable (name); windows.isNotEmpty())
+            for (const auto* sub : {"", "\\System32", "\\SysWOW64"})
+                add (windows + sub);
+
+    for (const auto* name : {"ProgramFiles", "ProgramW6432", "ProgramFiles(x86)"})
+        if (const auto programs = variable (name); programs.isNotEmpty())
+            for (const auto* sub : {"", "\\VSTPlugins", "\\Steinberg\\VSTPlugins"})
+                add (programs + sub);
+
+    for (const auto* name : {"CommonProgramFiles", "CommonProgramW6432", "CommonProgramFiles(x86)"})
+        if (const auto common = variable (name); common.isNotEmpty())
+            for (const auto* sub : {"", "\\VST3", "\\CLAP", "\\Avid\\Audio\\Plug-Ins"})
+                add (common + sub);
+
+    for (const auto* name : {"ProgramData", "ALLUSERSPROFILE", "OneDrive", "OneDriveConsumer", "OneDriveCommercial"})
+        add (variable (name));
+
+    if (const auto pub = variable ("PUBLIC"); pub.isNotEmpty())
+    {
+        add (pub);
+        add (parentOf (pub)); // the Users folder
+    }
+
+    juce::StringArray profiles{variable ("USERPROFILE")};
+    if (const auto drive = variable ("HOMEDRIVE"), home = variable ("HOMEPATH");
+        drive.isNotEmpty() && home.isNotEmpty())
+        profiles.add (drive + home);
+    for (const auto& profile : profiles)
+    {
+        if (profile.isEmpty())
+            continue;
+        add (profile);
+        add (parentOf (profile)); // the Users folder
+        for (const auto* sub : {"Documents", "Desktop", "Downloads", "Music", "Pictures", "Videos", "AppData",
+                                "AppData\\Roaming", "AppData\\Local"})
+            add (profile + "\\" + sub);
+    }
+
+    for (const auto* name : {"APPDATA", "LOCALAPPDATA"})
+        if (const auto data = variable (name); data.isNotEmpty())
+        {
+            add (data);
+            add (parentOf (data)); // AppData
+        }
+
+    for (const auto& folder : osLayer().userShellFolders())
+        add (folder);
+
+    return folders;
 }
 
 juce::String hexCode (juce::uint32 code)
@@ -100,6 +245,63 @@ bool runsUninstaller (const juce::String& uninstallCommand, juce::String& error)
     return true;
 }
 
+bool containsControlCharacter (const juce::String& text)
+{
+    for (auto p = text.getCharPointer(); !p.isEmpty(); ++p)
+        if (*p < 0x20 || *p == 0x7f)
+            return true;
+    return false;
+}
+
+bool isOrContainsAny (const juce::String& normalised, const juce::StringArray& folders)
+{
+    if (isDriveRoot (normalised))
+        return true;
+    for (const auto& folder : folders)
+        if (isOrContains (normalised, folder))
+            return true;
+    return false;
+}
+
+// True, with the user's text in error and a log line, when the expanded path must not be
+// deleted; else normalised is the path to delete.
+bool refusesPath (const juce::String& path, const juce::StringArray& protectedOnes, juce::String& normalised,
+                  juce::String& error)
+{
+    juce::String reason;
+
+    if (isNetworkOrDevicePath (path))
+    {
+        reason = "network or device path";
+        error = "The product's uninstall paths name a network or device location.";
+    }
+    else if (const auto check = normaliseDrivePath (path, normalised);
+             check == PathCheck::ambiguous || path.containsAnyOf (commandSpecialCharacters) ||
+             containsControlCharacter (path))
+    {
+        // Anything the interpreter could read as more than a path, or Windows as another name.
+        reason = "unsafe characters";
+        error = "The product's uninstall paths contain characters that cannot be used safely.";
+    }
+    else if (check == PathCheck::incomplete)
+    {
+        // A relative or drive-relative path would be tested here but deleted in the
+        // interpreter's own folder.
+        reason = "not an absolute path on a drive";
+        error = "The product's uninstall paths are not complete paths.";
+    }
+    else if (isOrContainsAny (normalised, protectedOnes))
+    {
+        reason = "protected folder";
+        error = "The product's uninstall paths include a protected folder.";
+    }
+    else
+        return false;
+
+    writePlatformLog (Log::Warning, "uninstall", "path refused (" + reason + "), nothing removed: " + path);
+    return true;
+}
+
 bool deletesPaths (const UninstallSpec& spec, juce::String& error)
 {
     if (spec.method != "paths" || spec.remove_paths.isEmpty())
@@ -108,31 +310,28 @@ bool deletesPaths (const UninstallSpec& spec, juce::String& error)
         return false;
     }
 
+    // The paths come from the server (or a cache file) and are deleted with the user's
+    // elevation: every one is judged before any is even looked at, and unless all are safe
+    // nothing is deleted. An entry that expands to nothing names nothing and is left out.
+    const auto protectedOnes = protectedFolders();
     juce::StringArray paths;
     for (const auto& entry : spec.remove_paths)
-        paths.add (expandEnvironmentPath (entry));
-
-    // These paths come from the server and go into an elevated command line: anything
-    // the interpreter could read as more than a path stops the whole uninstall. A
-    // relative path would be tested here but deleted in the interpreter's own folder.
-    for (const auto& path : paths)
     {
-        if (path.containsAnyOf (commandSpecialCharacters))
-        {
-            error = "The product's uninstall paths contain characters that cannot be used safely.";
+        const auto path = expandEnvironmentPath (entry);
+        juce::String normalised;
+        if (path.isEmpty())
+            continue;
+        if (refusesPath (path, protectedOnes, normalised, error))
             return false;
-        }
-        if (path.isNotEmpty() && !isAbsoluteWindowsPath (path))
-        {
-            error = "The product's uninstall paths are not complete paths.";
-            return false;
-        }
+        paths.add (normalised);
     }
 
+    // The normalised path, which is the one judged, is the one deleted; it never ends in a
+    // separator, so it stays one quoted argument for any reader of the command line.
     juce::String commands;
     for (const auto& path : paths)
     {
-        const auto kind = path.isEmpty() ? OsLayer::PathKind::none : osLayer().pathKind (path);
+        const auto kind = osLayer().pathKind (path);
         if (kind == OsLayer::PathKind::none)
             continue;
         commands << (kind == OsLayer::PathKind::folder ? "rd /s /q" : "del /f /q") << " \"" << path << "\" & ";
@@ -206,9 +405,9 @@ bool WindowsPlatform::verifySignature (juce::File file, const SignatureInfo& exp
     constexpr juce::uint32 untrustedRoot = 0x800B0109u, chaining = 0x800B010Au, explicitDistrust = 0x800B0111u;
     constexpr juce::uint32 noSignature = 0x800B0100u, badDigest = 0x80096010u;
 
-    const auto path = file.getFullPathName();
-    const auto code = osLayer().verifyTrust (path);
-    const auto thumbprint = osLayer().signerThumbprint (path);
+    const auto trust = osLayer().checkTrust (file.getFullPathName());
+    const auto code = trust.code;
+    const auto& thumbprint = trust.thumbprint;
     const bool pinMatches = expected.thumbprint.isEmpty() || expected.thumbprint == thumbprint;
     const bool pinnedSigner = expected.thumbprint.isNotEmpty() && expected.thumbprint == thumbprint;
 
@@ -268,6 +467,14 @@ Detection WindowsPlatform::detect (const Manifest& manifest)
     for (const auto& marker : spec.markers)
     {
         const auto path = expandEnvironmentPath (marker);
+
+        // Never asked about: on Windows the question alone sends the user's credentials to
+        // the host it names.
+        if (isNetworkOrDevicePath (path))
+        {
+            writePlatformLog (Log::Warning, "detect", "marker on a network share or device not checked: " + path);
+            continue;
+        }
         if (isAbsoluteWindowsPath (path) && os.pathKind (path) != OsLayer::PathKind::none)
             detection.foundMarkers.add (path);
     }
@@ -307,6 +514,11 @@ juce::StringArray WindowsPlatform::runningProcesses (const juce::StringArray& na
                 answer.add (name);
 
     return answer;
+}
+
+std::unique_ptr<HeldFile> WindowsPlatform::holdFile (const juce::File& file)
+{
+    return osLayer().holdFile (file.getFullPathName());
 }
 
 juce::String expandEnvironmentPath (const juce::String& path)

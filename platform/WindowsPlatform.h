@@ -21,6 +21,7 @@ public:
     bool uninstall (const Manifest& manifest, const Detection& detection, juce::String& error) override;
     juce::String silentArgs (const Manifest& manifest) override;
     juce::StringArray runningProcesses (const juce::StringArray& names) override;
+    std::unique_ptr<HeldFile> holdFile (const juce::File& file) override;
 };
 
 // The path with its %NAME% references replaced by the environment's values.

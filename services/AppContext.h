@@ -3,6 +3,7 @@
 #include "core/ApiClient.h"
 #include "core/Log.h"
 #include "core/Settings.h"
+#include "platform/PlatformLog.h"
 #include "services/AuthManager.h"
 #include "services/Catalog.h"
 #include "services/InstallManager.h"
@@ -21,6 +22,7 @@ public:
     // Declaration order is construction order: each refers only to those above it.
     Settings settings;
     Log log;
+    ScopedPlatformLog platformLog{log}; // the platform layer's lines go to the log
     ApiClient apiClient;
     AuthManager authManager;
     Catalog catalog;

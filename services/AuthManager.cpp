@@ -5,6 +5,7 @@
 #include "core/JsonReaders.h"
 #include "core/Log.h"
 #include "core/Settings.h"
+#include "core/WebTransfer.h"
 #include "platform/CredentialStore.h"
 
 namespace qlm
@@ -25,6 +26,8 @@ AuthManager::AuthManager (ApiClient& apiClient, Settings& settingsToUse, Log& lo
 
 AuthManager::~AuthManager()
 {
+    // Ends the exchange under way, so the worker is done well within the wait.
+    shuttingDown = true;
     api.setTokensRefreshedListener (nullptr);
     pool.removeAllJobs (true, shutdownWaitMs);
     masterReference.clear();
@@ -52,8 +55,9 @@ void AuthManager::runAsync (std::function<Result()> work, Callback completion)
     juce::WeakReference<AuthManager> self (this);
 
     pool.addJob (
-        [self, work = std::move (work), completion = std::move (completion)]
+        [this, self, work = std::move (work), completion = std::move (completion)]
         {
+            const CancelScope scope (shuttingDown);
             auto result = work();
 
             juce::MessageManager::callAsync (

@@ -56,6 +56,7 @@ private:
     Settings& settings;
     Log& log;
     std::atomic<int> signedIn{0};
+    std::atomic<bool> shuttingDown{false};
     juce::CriticalSection lock;
     User user;
     juce::ThreadPool pool{1};

@@ -4,6 +4,8 @@
 #include "core/ErrorMessages.h"
 #include "core/JsonReaders.h"
 #include "core/Log.h"
+#include "core/UrlOrigin.h"
+#include "core/WebTransfer.h"
 #include "core/Versions.h"
 #include "platform/IPlatform.h"
 #include "platform/PlatformNames.h"
@@ -49,8 +51,9 @@ bool isPlainFileName (const juce::String& name)
     return !isReservedDeviceName (name);
 }
 
-// Checks the picture's bytes by signature and basic structure; the library has no image decoders.
-bool looksLikePicture (const juce::MemoryBlock& data)
+// The picture's format by its signature and basic structure (the library has no image
+// decoders), as the extension its file gets; null when the bytes are no picture.
+const char* pictureExtension (const juce::MemoryBlock& data)
 {
     const auto* b = static_cast<const juce::uint8*> (data.getData());
     const auto size = data.getSize();
@@ -63,29 +66,20 @@ bool looksLikePicture (const juce::MemoryBlock& data)
 
     static const juce::uint8 png[] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
     if (size >= 8 && std::memcmp (b, png, 8) == 0)
-        return size >= 33 && be32 (8) == 13 && std::memcmp (b + 12, "IHDR", 4) == 0 && be32 (16) != 0 && be32 (20) != 0;
+        return size >= 33 && be32 (8) == 13 && std::memcmp (b + 12, "IHDR", 4) == 0 && be32 (16) != 0 && be32 (20) != 0
+                   ? ".png"
+                   : nullptr;
 
     if (size >= 4 && b[0] == 0xff && b[1] == 0xd8 && b[2] == 0xff)
-        return true;
+        return ".jpg";
 
     if (size >= 10 && (std::memcmp (b, "GIF87a", 6) == 0 || std::memcmp (b, "GIF89a", 6) == 0))
-        return (b[6] | (b[7] << 8)) != 0 && (b[8] | (b[9] << 8)) != 0;
+        return (b[6] | (b[7] << 8)) != 0 && (b[8] | (b[9] << 8)) != 0 ? ".gif" : nullptr;
 
-    return false;
+    return nullptr;
 }
 
-// The URL's file name: after the last "/" of its path, without query and fragment. The host
-// is not part of the path: "https://cdn.example" has no file name.
-juce::String urlFileName (const juce::String& url)
-{
-    auto path = url.upToFirstOccurrenceOf ("#", false, false).upToFirstOccurrenceOf ("?", false, false);
-    const auto schemeEnd = path.indexOf ("://");
-
-    if (schemeEnd > 0 && !path.substring (0, schemeEnd).containsChar ('/'))
-        path = path.substring (schemeEnd + 3).fromFirstOccurrenceOf ("/", true, false);
-
-    return path.fromLastOccurrenceOf ("/", false, false);
-}
+const char* const pictureExtensions[] = {".png", ".jpg", ".gif"};
 
 // Cache files are replaced whole, never left half-written. They are not forced to the disk
 // (the stream's flush would fsync every picture): the size read back proves the write.
@@ -155,6 +149,8 @@ Catalog::Catalog (ApiClient& apiClient, Log& logToUse, const juce::File& cacheFo
 
 Catalog::~Catalog()
 {
+    // Ends the exchanges under way, so the worker is done well within the wait.
+    shuttingDown = true;
     pool.removeAllJobs (true, shutdownWaitMs);
     masterReference.clear();
 }
@@ -185,25 +181,20 @@ juce::File Catalog::imagesDirectory() const
     return cacheDirectory.getChildFile ("images");
 }
 
-juce::File Catalog::imageFileFor (const juce::String& productId, const juce::String& url) const
+juce::File Catalog::imageFileFor (const juce::String& productId) const
 {
-    auto extension = urlFileName (url);
-
-    if (extension.containsChar ('.'))
-        extension = extension.fromLastOccurrenceOf (".", true, false);
-
-    if (extension.length() > 5)
-        extension = ".png";
-
-    const auto name = productId + extension;
-
-    if (!isPlainFileName (productId) || !isPlainFileName (name))
+    if (!isPlainFileName (productId) || !isPlainFileName (productId + ".png"))
     {
         log.write (Log::Level::Warning, "catalog", "picture skipped: product id gives no plain file name");
         return {};
     }
 
-    return imagesDirectory().getChildFile (name);
+    // Named by the format its bytes showed, whatever the address said.
+    for (const auto* extension : pictureExtensions)
+        if (const auto file = imagesDirectory().getChildFile (productId + extension); file.existsAsFile())
+            return file;
+
+    return imagesDirectory().getChildFile (productId + ".png");
 }
 
 //==============================================================================
@@ -221,6 +212,7 @@ void Catalog::refresh (RefreshCallback callback)
     pool.addJob (
         [this, self, callback = std::move (callback)]() mutable
         {
+            const CancelScope scope (shuttingDown);
             auto result = refreshJob();
 
             juce::MessageManager::callAsync (
@@ -251,6 +243,9 @@ Catalog::RefreshResult Catalog::refreshJob()
     {
         for (const auto& element : *elements)
         {
+            if (shuttingDown)
+                break;
+
             Entry entry;
             entry.item = parseOwnedProduct (element);
 
@@ -280,6 +275,10 @@ Catalog::RefreshResult Catalog::refreshJob()
             result.entries.add (std::move (entry));
         }
     }
+
+    // Cut short by the end of the service: no half-filled cache file.
+    if (shuttingDown)
+        return result;
 
     auto* top = new juce::DynamicObject();
     top->setProperty ("entries", records);
@@ -332,34 +331,41 @@ void Catalog::fetchImage (Entry& entry)
     if (url.isEmpty())
         return;
 
-    entry.image = imageFileFor (entry.item.product_id, url);
+    entry.image = imageFileFor (entry.item.product_id);
 
     if (entry.image == juce::File() || entry.image.getSize() > 0)
         return;
 
     // The address comes from the server: only the web, never a local file or another scheme.
-    const juce::URL address (url);
-    const auto scheme = address.getScheme().toLowerCase();
-
-    if (scheme != "http" && scheme != "https")
+    if (const auto scheme = UrlOrigin::of (url).scheme; scheme != "http" && scheme != "https")
     {
         log.write (Log::Level::Warning, "catalog", "picture skipped: not an http(s) address");
         return;
     }
 
-    auto stream = address.createInputStream (juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress)
-                                                 .withConnectionTimeoutMs (pictureTimeoutMs));
+    WebTransfer::Request request;
+    request.address = url;
+    request.timeoutMs = pictureTimeoutMs;
+    request.wholeExchange = true;
+    request.maxRedirects = maxPictureRedirects;
+    request.cancel = &shuttingDown;
+    WebTransfer transfer (request);
 
-    if (stream == nullptr)
+    if (!transfer.open() || transfer.status() != 200)
         return;
 
+    const auto announced = transfer.announcedLength();
+    if (announced > maxPictureBytes)
+        return;
+
+    // One byte over the limit shows a picture too large to keep whole.
     juce::MemoryBlock data;
     juce::HeapBlock<char> buffer (65536);
 
-    while (data.getSize() < (size_t)maxPictureBytes)
+    while (data.getSize() <= (size_t)maxPictureBytes)
     {
-        const auto want = juce::jmin (65536, maxPictureBytes - (int)data.getSize());
-        const auto got = stream->read (buffer.get(), want);
+        const auto want = juce::jmin (65536, maxPictureBytes + 1 - (int)data.getSize());
+        const auto got = transfer.read (buffer.get(), want);
 
         if (got <= 0)
             break;
@@ -367,8 +373,23 @@ void Catalog::fetchImage (Entry& entry)
         data.append (buffer.get(), (size_t)got);
     }
 
-    if (data.getSize() > 0 && looksLikePicture (data))
-        writeFileReplacing (entry.image, data.getData(), data.getSize());
+    // Only a whole picture is kept: a cut one would stay in the cache and never be fetched again.
+    const bool whole = !transfer.timedOut() && !transfer.cancelled() && !transfer.streamFailed() &&
+                       data.getSize() <= (size_t)maxPictureBytes &&
+                       (announced < 0 || (juce::int64)data.getSize() == announced);
+    if (!whole)
+    {
+        log.write (Log::Level::Warning, "catalog", "picture of " + entry.item.product_id + " not stored: incomplete");
+        return;
+    }
+
+    if (const auto* extension = pictureExtension (data))
+    {
+        const auto target = imagesDirectory().getChildFile (entry.item.product_id + extension);
+
+        if (writeFileReplacing (target, data.getData(), data.getSize()))
+            entry.image = target;
+    }
 }
 
 //==============================================================================
@@ -440,7 +461,7 @@ void Catalog::loadCache()
             const auto url = entry.manifest.valid ? entry.manifest.image_url : entry.item.product.image_url;
 
             if (url.isNotEmpty())
-                entry.image = imageFileFor (entry.item.product_id, url);
+                entry.image = imageFileFor (entry.item.product_id);
 
             loaded.add (std::move (entry));
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/ApiRecords.h"
+#include "core/WebTransfer.h"
 #include "platform/Detection.h"
 
 #include <juce_events/juce_events.h>
@@ -59,13 +60,15 @@ public:
     void loadCache();
     void clear();
 
-    // The cached picture of a product; an empty File when the product id or the URL's file
-    // name would put it anywhere but directly inside the "images" folder.
-    juce::File imageFileFor (const juce::String& productId, const juce::String& url) const;
+    // The cached picture of a product: "<id>.png", ".jpg" or ".gif" by the picture's format,
+    // whichever exists, else the ".png" name. An empty File when the product id would put it
+    // anywhere but directly inside the "images" folder.
+    juce::File imageFileFor (const juce::String& productId) const;
 
     static constexpr const char* cacheFileName = "catalog.json";
     static constexpr int maxPictureBytes = 4 * 1024 * 1024;
-    static constexpr int pictureTimeoutMs = 10000;
+    static constexpr int pictureTimeoutMs = 10000; // the whole download
+    static constexpr int maxPictureRedirects = 5;
     static constexpr int shutdownWaitMs = 8000;
 
 private:
@@ -90,7 +93,9 @@ private:
     juce::CriticalSection lock;
     juce::Array<Entry> list;
     std::atomic<bool> refreshing{false};
+    std::atomic<bool> shuttingDown{false};
     juce::String lastErrorText;
+    TransferWatchHold watchHold;
     juce::ThreadPool pool{1};
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (Catalog)

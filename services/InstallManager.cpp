@@ -6,6 +6,7 @@
 #include "core/Log.h"
 #include "core/Settings.h"
 #include "core/UrlOrigin.h"
+#include "core/WebTransfer.h"
 #include "platform/IPlatform.h"
 #include "platform/PlatformNames.h"
 
@@ -26,8 +27,36 @@ bool isDeviceName (const juce::String& fileName)
     if (devices.contains (base))
         return true;
 
-    return base.length() == 4 && (base.startsWith ("COM") || base.startsWith ("LPT"))
-           && juce::CharacterFunctions::isDigit (base[3]);
+    if (base.length() != 4 || !(base.startsWith ("COM") || base.startsWith ("LPT")))
+        return false;
+
+    // The superscript digits one, two and three count as digits here too (U+00B9, U+00B2, U+00B3).
+    const auto number = base[3];
+    return juce::CharacterFunctions::isDigit (number) || number == 0xb9 || number == 0xb2 || number == 0xb3;
+}
+
+// Characters that do not show, or that reorder what is shown: the name the user and the log
+// see would not be the name of the file. Controls (C0, DEL, C1), the format characters
+// (Unicode category Cf: soft hyphen, bidirectional marks, embeddings, overrides and isolates,
+// zero-width characters, the word joiner and invisible operators, the byte-order mark, the
+// interlinear annotations, tags), the line and paragraph separators, and the invisible
+// fillers and selectors (combining grapheme joiner, Hangul fillers, variation selectors).
+bool isHiddenCharacter (juce::juce_wchar c)
+{
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f))
+        return true;
+
+    static const juce::juce_wchar ranges[][2] = {
+        {0x00ad, 0x00ad},   {0x034f, 0x034f},   {0x0600, 0x0605},   {0x061c, 0x061c},   {0x06dd, 0x06dd},
+        {0x070f, 0x070f},   {0x0890, 0x0891},   {0x08e2, 0x08e2},   {0x115f, 0x1160},   {0x17b4, 0x17b5},
+        {0x180b, 0x180f},   {0x200b, 0x200f},   {0x2028, 0x202e},   {0x2060, 0x206f},   {0x3164, 0x3164},
+        {0xfe00, 0xfe0f},   {0xfeff, 0xfeff},   {0xffa0, 0xffa0},   {0xfff0, 0xfffb},   {0x110bd, 0x110bd},
+        {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0000, 0xe0fff},
+    };
+    for (const auto& range : ranges)
+        if (c >= range[0] && c <= range[1])
+            return true;
+    return false;
 }
 } // namespace
 
@@ -45,9 +74,9 @@ juce::File downloadTarget (const juce::File& folder, const juce::String& fileNam
     {
         for (auto p = fileName.getCharPointer(); !p.isEmpty(); ++p)
         {
-            if (*p < 0x20 || *p == 0x7f)
+            if (isHiddenCharacter (*p))
             {
-                why = "control character in file name";
+                why = "control, format or invisible character in file name";
                 return {};
             }
         }
@@ -153,6 +182,8 @@ void InstallManager::start (Operation op, const Catalog::Entry& e, ProgressCallb
 
 void InstallManager::run()
 {
+    // A cancel, and the destructor's, also ends the grant request under way.
+    const CancelScope scope (cancelRequested);
     Catalog::Entry e;
     Operation op;
     {
@@ -285,15 +316,18 @@ InstallManager::Outcome InstallManager::doInstallOrUpdate (const Catalog::Entry&
     if (!result.ok)
         return fail (result.userMessage);
 
+    // The file that runs is the file that was checked: it is held from before the checksum
+    // until the installer has run, and read and started through the hold.
     report ("Verifying package...", -1.0);
+    HeldInstaller installer (result.file);
     juce::String detail;
-    if (!verifySha256 (result.file, grant.sha256, grant.size, detail))
+    if (!verifySha256 (installer, grant.sha256, grant.size, detail))
     {
         log.write (Log::Error, "install", "checksum: " + detail);
         return fail (verificationFailedText);
     }
 
-    if (!verifySignature (result.file, grant.signature, detail))
+    if (!verifySignature (installer, grant.signature, detail))
     {
         log.write (Log::Error, "install", "signature: " + detail);
         return fail (verificationFailedText);
@@ -311,7 +345,8 @@ InstallManager::Outcome InstallManager::doInstallOrUpdate (const Catalog::Entry&
     }
 
     report ("Installing...", -1.0);
-    const auto run = platform().runElevatedAndWait (result.file, platform().silentArgs (e.manifest));
+    const auto run = platform().runElevatedAndWait (installer.heldFile(), platform().silentArgs (e.manifest));
+    installer.release();
 
     if (!run.started)
     {
@@ -331,7 +366,7 @@ InstallManager::Outcome InstallManager::doInstallOrUpdate (const Catalog::Entry&
         return fail ("Installation failed. (installer code " + juce::String (run.exitCode) + ")");
     }
 
-    result.file.deleteFile();
+    installer.discard();
     report ("Finishing...", -1.0);
     const auto detection = platform().detect (e.manifest);
 

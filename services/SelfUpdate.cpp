@@ -5,6 +5,7 @@
 #include "core/Log.h"
 #include "core/Settings.h"
 #include "core/Versions.h"
+#include "core/WebTransfer.h"
 #include "platform/IPlatform.h"
 #include "platform/PlatformNames.h"
 #include "services/InstallManager.h"
@@ -18,13 +19,11 @@ SelfUpdate::SelfUpdate (ApiClient& a, Log& l) : api (a), log (l), downloader (l)
         if (auto* app = juce::JUCEApplicationBase::getInstance())
             app->systemRequestedQuit();
     };
-
-    // Made on the owner's thread, so the pool thread only ever reads the shared pointer.
-    masterReference.getSharedPointer (this);
 }
 
 SelfUpdate::~SelfUpdate()
 {
+    // Ends the exchange or download under way, so the worker is done well within the wait.
     shuttingDown = true;
     pool.removeAllJobs (true, shutdownWaitMs);
     masterReference.clear();
@@ -43,6 +42,7 @@ void SelfUpdate::check (CheckCallback callback)
     pool.addJob (
         [this, self, callback = std::move (callback)]
         {
+            const CancelScope scope (shuttingDown);
             auto result = checkJob();
 
             juce::MessageManager::callAsync (
@@ -91,19 +91,27 @@ void SelfUpdate::checkDone (const State& result, const CheckCallback& callback)
 
 void SelfUpdate::downloadAndInstall (ProgressCallback onProgress, DoneCallback onDone)
 {
-    pool.addJob ([this, onProgress = std::move (onProgress), onDone = std::move (onDone)]
-                 { downloadJob (onProgress, onDone); });
+    // Taken here, on the message thread: the worker may still post after the destructor's
+    // wait, when the object and its weak-reference master are gone.
+    juce::WeakReference<SelfUpdate> self (this);
+
+    pool.addJob (
+        [this, self, onProgress = std::move (onProgress), onDone = std::move (onDone)]
+        {
+            const CancelScope scope (shuttingDown);
+            downloadJob (self, onProgress, onDone);
+        });
 }
 
-void SelfUpdate::downloadJob (const ProgressCallback& onProgress, const DoneCallback& onDone)
+void SelfUpdate::downloadJob (const Self& self, const ProgressCallback& onProgress, const DoneCallback& onDone)
 {
     const auto latest = state().latest;
 
-    postProgress (onProgress, "Requesting download...", -1.0);
+    postProgress (self, onProgress, "Requesting download...", -1.0);
 
     const auto response = api.selfUpdateDownload (platformName(), archName());
     if (response.networkError || response.status < 200 || response.status > 299)
-        return postDone (onDone, false, friendlyMessage (response.error()));
+        return postDone (self, onDone, false, friendlyMessage (response.error()));
 
     auto grant = parseDownloadGrant (response.json);
 
@@ -123,7 +131,7 @@ void SelfUpdate::downloadJob (const ProgressCallback& onProgress, const DoneCall
     if (destination == juce::File())
     {
         log.write (Log::Warning, "selfupdate", "installer file name refused (" + why + "): " + fileName);
-        return postDone (onDone, false, "Unable to download installer.");
+        return postDone (self, onDone, false, "Unable to download installer.");
     }
 
     const auto headers = "X-Qelo-Client: " + api.userAgent() + "\r\n";
@@ -131,54 +139,57 @@ void SelfUpdate::downloadJob (const ProgressCallback& onProgress, const DoneCall
 
     const auto result = downloader.download (
         address, headers, destination, grant.size,
-        [this, &onProgress] (double fraction, juce::int64, juce::int64)
-        { postProgress (onProgress, "Downloading " + juce::String ((int)(fraction * 100.0)) + "%", fraction); },
+        [this, &self, &onProgress] (double fraction, juce::int64, juce::int64)
+        { postProgress (self, onProgress, "Downloading " + juce::String ((int)(fraction * 100.0)) + "%", fraction); },
         &shuttingDown);
 
     if (!result.ok)
-        return postDone (onDone, false, result.userMessage);
+        return postDone (self, onDone, false, result.userMessage);
 
-    postProgress (onProgress, "Verifying package...", -1.0);
+    postProgress (self, onProgress, "Verifying package...", -1.0);
 
+    // The file that runs is the file that was checked: held from before the checksum until
+    // it has been started, and read and started through the hold.
+    HeldInstaller installer (result.file);
     juce::String detail;
-    if (!verifySha256 (result.file, grant.sha256, grant.size, detail))
+    if (!verifySha256 (installer, grant.sha256, grant.size, detail))
     {
         log.write (Log::Error, "selfupdate", "checksum: " + detail);
-        return postDone (onDone, false, "Installer verification failed.");
+        return postDone (self, onDone, false, "Installer verification failed.");
     }
 
-    if (!verifySignature (result.file, grant.signature, detail))
+    if (!verifySignature (installer, grant.signature, detail))
     {
         log.write (Log::Error, "selfupdate", "signature: " + detail);
-        return postDone (onDone, false, "Installer verification failed.");
+        return postDone (self, onDone, false, "Installer verification failed.");
     }
 
     log.write (Log::Info, "selfupdate", "package verified, launching installer");
-    postProgress (onProgress, "Installing update...", -1.0);
+    postProgress (self, onProgress, "Installing update...", -1.0);
 
     if (windows)
     {
-        const auto run =
-            platform().runElevated (result.file, "/SILENT /SUPPRESSMSGBOXES /NORESTART /CLOSEAPPLICATIONS /SELFUPDATE=1");
+        const auto run = platform().runElevated (
+            installer.heldFile(), "/SILENT /SUPPRESSMSGBOXES /NORESTART /CLOSEAPPLICATIONS /SELFUPDATE=1");
         if (!run.started)
-            return postDone (onDone, false, run.error);
+            return postDone (self, onDone, false, run.error);
 
         log.write (Log::Info, "selfupdate", "installer started, quitting so it can replace the executable");
-        postDone (onDone, true, "Installing the update - QELO License Manager will close and reopen.");
-        postQuit();
+        postDone (self, onDone, true, "Installing the update - QELO License Manager will close and reopen.");
+        postQuit (self);
         return;
     }
 
-    const auto run = platform().runElevatedAndWait (result.file, {});
+    const auto run = platform().runElevatedAndWait (installer.heldFile(), {});
     if (!run.started)
-        return postDone (onDone, false, run.error);
+        return postDone (self, onDone, false, run.error);
 
-    postDone (onDone, true, "The update has been installed. Please restart QELO License Manager.");
+    postDone (self, onDone, true, "The update has been installed. Please restart QELO License Manager.");
 }
 
-void SelfUpdate::postProgress (const ProgressCallback& onProgress, const juce::String& text, double fraction)
+void SelfUpdate::postProgress (const Self& self, const ProgressCallback& onProgress, const juce::String& text,
+                               double fraction)
 {
-    juce::WeakReference<SelfUpdate> self (this);
     juce::MessageManager::callAsync (
         [self, onProgress, text, fraction]
         {
@@ -187,9 +198,8 @@ void SelfUpdate::postProgress (const ProgressCallback& onProgress, const juce::S
         });
 }
 
-void SelfUpdate::postDone (const DoneCallback& onDone, bool ok, const juce::String& message)
+void SelfUpdate::postDone (const Self& self, const DoneCallback& onDone, bool ok, const juce::String& message)
 {
-    juce::WeakReference<SelfUpdate> self (this);
     juce::MessageManager::callAsync (
         [self, onDone, ok, message]
         {
@@ -198,9 +208,8 @@ void SelfUpdate::postDone (const DoneCallback& onDone, bool ok, const juce::Stri
         });
 }
 
-void SelfUpdate::postQuit()
+void SelfUpdate::postQuit (const Self& self)
 {
-    juce::WeakReference<SelfUpdate> self (this);
     juce::MessageManager::callAsync (
         [self]
         {

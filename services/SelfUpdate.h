@@ -48,12 +48,17 @@ public:
     static constexpr int shutdownWaitMs = 8000;
 
 private:
+    using Self = juce::WeakReference<SelfUpdate>;
+
     State checkJob();
-    void downloadJob (const ProgressCallback& onProgress, const DoneCallback& onDone);
+    void downloadJob (const Self& self, const ProgressCallback& onProgress, const DoneCallback& onDone);
     void checkDone (const State& result, const CheckCallback& callback);
-    void postProgress (const ProgressCallback& onProgress, const juce::String& text, double fraction);
-    void postDone (const DoneCallback& onDone, bool ok, const juce::String& message);
-    void postQuit();
+    // They touch nothing of the object: only the weak reference, which was taken on the
+    // message thread.
+    static void postProgress (const Self& self, const ProgressCallback& onProgress, const juce::String& text,
+                              double fraction);
+    static void postDone (const Self& self, const DoneCallback& onDone, bool ok, const juce::String& message);
+    static void postQuit (const Self& self);
 
     std::atomic<bool> shuttingDown{false};
     ApiClient& api;

@@ -4,10 +4,12 @@
 #include "core/Settings.h"
 #include "tools/fakeapi/FakeApiServer.h"
 
+#include "OneReplyServer.h"
 #include "RefusedPort.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -469,4 +471,101 @@ TEST_F (ApiClientTest, ConcurrentRefreshesRunOneAfterTheOther)
     const auto sent = server.requestsTo ("/api/v2/auth/refresh");
     ASSERT_EQ (sent.size(), 2u);
     EXPECT_NE (sent[0].body, sent[1].body);
+}
+
+// The time-out bounds the whole exchange: an answer dripped fast enough to never look stalled
+// is still no answer once the time-out has passed.
+TEST_F (ApiClientTest, TimeOutBoundsTheWholeExchange)
+{
+    auto slow = FakeAnswer::json (200, "{\"pad\":\"" + std::string (1000, 'x') + "\"}");
+    slow.chunkBytes = 20;
+    slow.chunkDelayMs = 100;
+    server.queue ("/auth/me", slow);
+
+    const auto answer = client->send ("GET", "/auth/me", {}, false, 1000);
+    EXPECT_TRUE (answer.networkError);
+    EXPECT_EQ (answer.status, 0);
+    EXPECT_EQ (answer.body, "");
+    EXPECT_TRUE (logText().contains ("WARN  [api] GET /auth/me -> 200 cut short (timed out)\n"));
+}
+
+// Only a whole answer within the size limit counts; beyond the limit nothing more is read.
+TEST_F (ApiClientTest, OnlyWholeAnswersWithinTheLimitCount)
+{
+    const auto padded = [] (size_t size) { return "{}" + std::string (size - 2, ' '); };
+    auto cut = FakeAnswer::json (200, R"({"products":[]})");
+    cut.truncateAfter = 5;
+    const qlm::testing::OneReplyServer unannounced ("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" +
+                                                    padded (ApiClient::maxAnswerBytes + 1));
+
+    const struct
+    {
+        const char* name;
+        juce::String path;
+        std::vector<FakeAnswer> answers;
+        int status;
+        juce::String logLine;
+    } cases[] = {
+        {"at the limit", "/auth/me", {FakeAnswer::json (200, padded (ApiClient::maxAnswerBytes))}, 200,
+         "INFO  [api] GET /auth/me -> 200 req "},
+        {"over the limit, announced", "/auth/me", {FakeAnswer::json (200, padded (ApiClient::maxAnswerBytes + 1))}, 0,
+         "WARN  [api] GET /auth/me -> answer too large (16777217 bytes)"},
+        {"over the limit, not announced", unannounced.url ("/big"), {}, 0,
+         "WARN  [api] GET " + unannounced.url ("/big") + " -> answer too large (over 16777216 bytes)"},
+        // Seen as a failed connection or as a cut body, as the drop falls.
+        {"cut short", "/auth/me", {cut}, 0, "WARN  [api] GET /auth/me -> "},
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        server.clearQueues();
+        if (!c.answers.empty())
+            server.queue ("/auth/me", c.answers);
+
+        const auto answer = client->send ("GET", c.path, {}, false, 20000);
+        EXPECT_EQ (answer.status, c.status);
+        EXPECT_EQ (answer.networkError, c.status == 0);
+        EXPECT_EQ (answer.json.isObject(), c.status == 200);
+        EXPECT_TRUE (logText().contains (c.logLine)) << logText();
+    }
+}
+
+// A worker whose owner goes stops at once: in its exchange, in the retry waits and while it
+// waits for another worker's token refresh.
+TEST_F (ApiClientTest, CancelledWorkerStopsWhereverItWaits)
+{
+    signIn (juce::Time::currentTimeMillis() - 1000);
+    server.queue ("/auth/refresh", FakeAnswer::real (60000));
+
+    std::atomic<bool> stopRefreshing{false}, stopWaiting{false};
+    ApiResponse refreshing, waiting;
+    std::thread first (
+        [&]
+        {
+            const CancelScope scope (stopRefreshing);
+            refreshing = client->accountProducts();
+        });
+    ASSERT_TRUE (server.waitForRequests (1, 5000)); // the refresh holds its lock
+
+    std::thread second (
+        [&]
+        {
+            const CancelScope scope (stopWaiting);
+            waiting = client->me();
+        });
+    juce::Thread::sleep (100);
+    stopWaiting = true;
+    second.join();
+    EXPECT_TRUE (waiting.networkError);
+    EXPECT_EQ (countOccurrences (logText(), "WARN  [api] GET /auth/me -> cancelled\n"), 1);
+
+    stopRefreshing = true;
+    first.join();
+    EXPECT_TRUE (refreshing.networkError);
+    EXPECT_TRUE (logText().contains ("WARN  [api] POST /auth/refresh -> cancelled\n"));
+    EXPECT_EQ (countOccurrences (logText(), "WARN  [api] GET /account/products -> cancelled\n"), 1);
+
+    // Nothing went out after the refresh: a cancelled exchange does not connect.
+    EXPECT_EQ (server.requestCount(), 1u);
 }

@@ -121,3 +121,54 @@ TEST (AppContext, TornDownWhileAnInstallAndAnUpdateDownloadRun)
     ::unsetenv ("QELO_API_BASE");
     server.stop();
 }
+
+// Closing while every service waits on a server that does not answer: each worker ends well
+// within its wait, so none is killed (which aborts the process), the one that waits for the
+// other's token refresh included.
+TEST (AppContext, TornDownWhileEveryServiceWaitsOnAServerThatDoesNotAnswer)
+{
+    FakeApiServer server;
+    ASSERT_TRUE (server.start());
+    ::setenv ("QELO_API_BASE", server.baseUrl().c_str(), 1);
+    ScriptedPlatform fake;
+    ScopedPlatformOverride override (fake);
+
+    server.addUser ("ann@example.com", "pw");
+    server.addProduct (R"({"product_id":"synth","name":"Qelo Synth","install":{"windows":{"inno_app_id":"S"}}})");
+    server.ownProduct ("ann@example.com", "synth", "L1");
+    for (const auto* path : {"/auth/refresh", "/license-manager/latest", "/auth/password-reset"})
+        server.queue (path, FakeAnswer::real (60000));
+
+    auto context = std::make_unique<AppContext>();
+    const auto tokens = server.issueTokens ("ann@example.com");
+    // Expired: the catalog's and the install's requests both refresh first, one after the other.
+    context->apiClient.setTokens (
+        {tokens.accessToken, tokens.refreshToken, juce::Time::currentTimeMillis() - 1000});
+
+    Catalog::Entry entry;
+    entry.item.license_id = "L1";
+    entry.item.product_id = "synth";
+    entry.manifest = parseManifest (juce::JSON::parse (juce::String (server.manifest ("synth"))));
+
+    int callbacks = 0;
+    juce::StringArray installProgress;
+    context->catalog.refresh ([&] (bool, const juce::String&) { ++callbacks; });
+    context->installManager.start (
+        InstallManager::Operation::Install, entry, [&] (InstallManager::Progress p) { installProgress.add (p.text); },
+        [&] (InstallManager::Outcome) { ++callbacks; });
+    context->selfUpdate.check ([&] (SelfUpdate::State) { ++callbacks; });
+    context->authManager.requestPasswordReset ("ann@example.com", [&] (const AuthManager::Result&) { ++callbacks; });
+    ASSERT_TRUE (runUntil ([&] { return server.requestCount() == 3 && installProgress.contains ("Requesting download..."); }));
+
+    context.reset();
+    runFor (200);
+
+    EXPECT_EQ (callbacks, 0);
+    const auto log = ApiHarness::logFile().loadFileAsString();
+    for (const auto* line : {"[api] POST /auth/refresh -> cancelled", "[api] GET /license-manager/latest?platform=windows&arch=x64 -> cancelled",
+                             "[api] POST /auth/password-reset -> cancelled", "[api] POST /downloads/request -> cancelled"})
+        EXPECT_TRUE (log.contains (line)) << line;
+    EXPECT_TRUE (logLines().strings.getLast().endsWith ("[log] log closed"));
+    ::unsetenv ("QELO_API_BASE");
+    server.stop();
+}

@@ -1,5 +1,6 @@
 #include "services/Catalog.h"
 
+#include "CountingPeer.h"
 #include "ServiceTestSupport.h"
 #include "platform/IPlatform.h"
 #include "platform/ScopedPlatformOverride.h"
@@ -276,6 +277,9 @@ TEST_F (CatalogTest, LoadCacheSetsPicturePathsWithoutFetching)
          "manifest":null},
         {"license":"not an object","manifest":[1]}]})");
 
+    // A cached picture is found by the format it was stored as, whatever the address says.
+    images().getChildFile ("verb.gif").create();
+
     auto catalog = makeCatalog();
     catalog->loadCache();
 
@@ -285,7 +289,7 @@ TEST_F (CatalogTest, LoadCacheSetsPicturePathsWithoutFetching)
     EXPECT_EQ (list[0].image, juce::File());
     EXPECT_EQ (fakePlatform.detections ("synth"), 1);
     EXPECT_FALSE (list[1].manifest.valid);
-    EXPECT_EQ (list[1].image, images().getChildFile ("verb.jpg"));
+    EXPECT_EQ (list[1].image, images().getChildFile ("verb.gif"));
     EXPECT_EQ (fakePlatform.detections ("verb"), 0);
     EXPECT_EQ (list[2].item.license_id, "");
     EXPECT_FALSE (list[2].manifest.valid);
@@ -453,30 +457,6 @@ TEST_F (CatalogTest, DestroyedWhileAResultIsOnItsWayCallsNothing)
     EXPECT_EQ (changes.count, 0);
 }
 
-TEST (CatalogPictureNames, FollowTheUrlsFileName)
-{
-    struct Case
-    {
-        const char* url;
-        const char* name;
-    };
-
-    const Case cases[] = {
-        {"https://cdn.example/img/logo.png?v=3#top", "P.png"}, {"https://cdn.example/img/Logo.JPEG", "P.JPEG"},
-        {"https://cdn.example/img/art.jpeg2", "P.png"},        {"https://cdn.example/img/image", "Pimage"},
-        {"https://cdn.example/img/picture", "P.png"},          {"https://cdn.example/img/", "P"},
-        {"https://cdn.com", "P"},                              {"https://cdn.com?v=a/b.png", "P"},
-    };
-
-    ApiHarness harness;
-    Catalog catalog (*harness.api, *harness.log, Settings::cacheDirectory());
-    const auto images = Settings::cacheDirectory().getChildFile ("images");
-    EXPECT_TRUE (images.isDirectory());
-
-    for (const auto& c : cases)
-        EXPECT_EQ (catalog.imageFileFor ("P", c.url), images.getChildFile (c.name)) << c.url;
-}
-
 TEST (CatalogPictureNames, IdsThatWouldLeaveTheImagesFolderGiveNoFile)
 {
     const char* unsafe[] = {"../evil", "a/b", "a\\b", "..", ".", "", "C:evil", "CON", "nul", "com1", "LPT9 "};
@@ -487,12 +467,10 @@ TEST (CatalogPictureNames, IdsThatWouldLeaveTheImagesFolderGiveNoFile)
     const auto images = Settings::cacheDirectory().getChildFile ("images");
 
     for (auto id : unsafe)
-        EXPECT_EQ (catalog.imageFileFor (id, "https://cdn.example/x.png"), juce::File()) << id;
+        EXPECT_EQ (catalog.imageFileFor (id), juce::File()) << id;
 
     for (auto id : plain)
-        EXPECT_EQ (catalog.imageFileFor (id, "https://cdn.example/x.png"),
-                   images.getChildFile (juce::String (id) + ".png"))
-            << id;
+        EXPECT_EQ (catalog.imageFileFor (id), images.getChildFile (juce::String (id) + ".png")) << id;
 
     EXPECT_TRUE (harness.logText().contains ("WARN  [catalog] picture skipped"));
 }
@@ -500,7 +478,7 @@ TEST (CatalogPictureNames, IdsThatWouldLeaveTheImagesFolderGiveNoFile)
 TEST_F (CatalogTest, PicturesAreFetchedOnceAndWrittenOnlyWhenTheyLookLikeImages)
 {
     std::string big = png;
-    big.resize (5 * 1024 * 1024, 'x'); // a valid start, cut at 4 MiB
+    big.resize (4 * 1024 * 1024 + 1, 'x'); // a valid start, one byte over the limit
 
     own ("ok", "L1", png);
     own ("text", "L2", "<html>not found</html>");
@@ -526,7 +504,7 @@ TEST_F (CatalogTest, PicturesAreFetchedOnceAndWrittenOnlyWhenTheyLookLikeImages)
 
     EXPECT_EQ (images().getChildFile ("ok.png").getSize(), (juce::int64)png.size());
     EXPECT_FALSE (images().getChildFile ("text.png").exists());
-    EXPECT_EQ (images().getChildFile ("big.png").getSize(), 4 * 1024 * 1024);
+    EXPECT_FALSE (images().getChildFile ("big.png").exists()); // never kept cut at the limit
     EXPECT_EQ (images().getChildFile ("zero.png").getSize(), (juce::int64)png.size());
     EXPECT_EQ (images().getChildFile ("kept.png").loadFileAsString(), "older picture");
     EXPECT_TRUE (harness.server.requestsTo ("/api/v2/media/kept.png").empty());
@@ -545,5 +523,70 @@ TEST_F (CatalogTest, PicturesAreFetchedOnceAndWrittenOnlyWhenTheyLookLikeImages)
     juce::StringArray names;
     for (const auto& f : files)
         names.add (f.getFileName());
-    EXPECT_EQ (files.size(), 4) << names.joinIntoString (" ");
+    EXPECT_EQ (files.size(), 3) << names.joinIntoString (" ");
+}
+
+// A picture's file is named by the format its bytes showed, never by its address, and only a
+// whole picture fetched over http or https is written.
+TEST_F (CatalogTest, PicturesAreNamedByTheirFormatAndKeptOnlyWhole)
+{
+    const std::string jpeg = "\xff\xd8\xff\xe0" + std::string (200, 'j');
+    const std::string gif = std::string ("GIF89a\x02\x00\x01\x00", 10) + "rest";
+    const CountingPeer elsewhere;
+
+    auto ownPicture = [&] (const std::string& id, const std::string& address)
+    {
+        harness.server.addProduct (manifestJson (id, "Product " + id, address));
+        harness.server.ownProduct (user, id, "L-" + id);
+    };
+    ownPicture ("shortcut", harness.server.addPicture ("shortcut.scf", png));
+    ownPicture ("photo", harness.server.addPicture ("photo.png", jpeg));
+    ownPicture ("anim", harness.server.addPicture ("anim.url", gif));
+    // Dropped after its first pieces were read.
+    ownPicture ("cut", harness.server.addPicture ("cut.png", png + std::string (300 * 1024, 'p')));
+    auto dropped = FakeAnswer::realTruncated (100 * 1024);
+    dropped.chunkBytes = 16 * 1024;
+    dropped.chunkDelayMs = 5;
+    harness.server.queue ("/api/v2/media/cut.png", dropped);
+    auto away = FakeAnswer::statusOnly (302);
+    away.headers.push_back ({"Location", elsewhere.address ("ftp", "/far.png").toStdString()});
+    harness.server.queue ("/api/v2/media/far.png", away);
+    ownPicture ("far", harness.server.rootUrl() + "/api/v2/media/far.png");
+
+    auto catalog = makeCatalog();
+    ASSERT_TRUE (refreshAndWait (*catalog).first);
+
+    juce::StringArray names;
+    for (const auto& f : images().findChildFiles (juce::File::findFiles, false))
+        names.add (f.getFileName());
+    names.sort (false);
+    EXPECT_EQ (names.joinIntoString (" "), "anim.gif photo.jpg shortcut.png");
+    EXPECT_EQ (elsewhere.connections.load(), 0);
+
+    const auto list = catalog->entries();
+    ASSERT_EQ (list.size(), 5);
+    EXPECT_EQ (list[0].image, images().getChildFile ("shortcut.png"));
+    EXPECT_EQ (list[1].image, images().getChildFile ("photo.jpg"));
+    EXPECT_EQ (list[2].image, images().getChildFile ("anim.gif"));
+    EXPECT_TRUE (harness.logText().contains ("picture of cut not stored: incomplete"));
+}
+
+// Closing while a picture download hangs: the worker ends at once, and the cut-short refresh
+// leaves neither a cache file nor a picture.
+TEST_F (CatalogTest, DestroyedWhileAPictureDownloadHangs)
+{
+    own ("synth", "L1", png);
+    harness.server.queue ("/api/v2/media/synth.png", FakeAnswer::realSlow (1, 60000));
+
+    bool called = false;
+    {
+        auto catalog = makeCatalog();
+        catalog->refresh ([&] (bool, const juce::String&) { called = true; });
+        ASSERT_TRUE (harness.server.waitForRequests (3, 5000));
+    }
+
+    runFor (100);
+    EXPECT_FALSE (called);
+    EXPECT_FALSE (cacheFile().exists());
+    EXPECT_FALSE (images().getChildFile ("synth.png").exists());
 }

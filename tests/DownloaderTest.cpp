@@ -2,6 +2,7 @@
 #include "core/Log.h"
 #include "tools/fakeapi/FakeApiServer.h"
 
+#include "CountingPeer.h"
 #include "OneReplyServer.h"
 #include "RefusedPort.h"
 
@@ -250,21 +251,99 @@ TEST_F (DownloaderTest, CancelBeforeFirstReadAndDuringTransfer)
     EXPECT_FALSE (logText().contains ("[download] failed"));
 }
 
-TEST_F (DownloaderTest, ExpectedSizeIsTheTotalAndFractionStaysAtOne)
+TEST_F (DownloaderTest, ExpectedSizeIsTheTotal)
 {
     const auto body = randomBytes (800 * 1024);
     const auto url = serve ("setup.exe", body);
 
-    auto result = download (url, 300 * 1024);
+    auto result = download (url, (juce::int64)body.size());
     ASSERT_TRUE (result.ok) << result.detail;
     ASSERT_FALSE (calls.empty());
     for (auto& c : calls)
-    {
-        EXPECT_EQ (c.total, 300 * 1024);
-        EXPECT_LE (c.fraction, 1.0);
-    }
+        EXPECT_EQ (c.total, (juce::int64)body.size());
     EXPECT_EQ (calls.back().fraction, 1.0);
     EXPECT_EQ (calls.back().received, (juce::int64)body.size());
+}
+
+// With the grant's size known, only exactly that many bytes in a whole answer replace the older
+// file; without a Content-Length the grant's size is all that tells a cut or endless body.
+TEST_F (DownloaderTest, AnswersThatAreNotTheWholeInstallerKeepTheOldFile)
+{
+    const auto body = randomBytes (300 * 1024);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
+    const auto sized = [&] (const std::string& bytes)
+    { return head + "Content-Length: " + std::to_string (bytes.size()) + "\r\n\r\n" + bytes; };
+    const auto unsized = [&] (const std::string& bytes) { return head + "Connection: close\r\n\r\n" + bytes; };
+
+    const struct
+    {
+        const char* name;
+        std::string reply;
+        juce::int64 expected;
+        juce::String detail;
+    } cases[] = {
+        {"longer, announced", sized (body + body), 300 * 1024, "length 614400 != expected 307200"},
+        {"longer, not announced", unsized (body + body), 300 * 1024, "more than the expected 307200 bytes"},
+        {"shorter, announced", sized (body.substr (1000)), 300 * 1024, "length 306200 != expected 307200"},
+        {"cut, not announced", unsized (body.substr (1000)), 300 * 1024, "incomplete transfer (306200 of 307200 bytes)"},
+        {"no content", "HTTP/1.1 204 No Content\r\n\r\n", 0, "HTTP 204"},
+        {"a part", "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-999/307200\r\nContent-Length: 1000\r\n\r\n" +
+                       body.substr (0, 1000), 0, "HTTP 206"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const qlm::testing::OneReplyServer peer (c.reply);
+        destination.getParentDirectory().createDirectory();
+        destination.replaceWithText ("old installer");
+
+        const auto result = download (peer.url ("/setup.exe"), c.expected);
+        EXPECT_FALSE (result.ok);
+        EXPECT_EQ (result.userMessage, "Unable to download installer.");
+        EXPECT_EQ (result.detail, c.detail);
+        EXPECT_TRUE (logText().contains ("WARN  [download] failed: " + c.detail + "\n"));
+        EXPECT_EQ (contentOf (destination), "old installer");
+        EXPECT_EQ (filesInFolder(), juce::StringArray ("setup.exe"));
+    }
+}
+
+// A read waits for its whole block; the cancel must not: 300 bytes a second would take minutes.
+TEST_F (DownloaderTest, CancelDoesNotWaitForASlowRead)
+{
+    const auto body = randomBytes (3000);
+    const auto url = serve ("setup.exe", body);
+    server.queue (pathOf (url), FakeAnswer::realSlow (30, 100));
+    destination.getParentDirectory().createDirectory();
+    destination.replaceWithText ("old installer");
+
+    std::atomic<bool> cancel{false};
+    std::thread canceller (
+        [&]
+        {
+            server.waitForRequests (1, 5000);
+            juce::Thread::sleep (300);
+            cancel = true;
+        });
+    const auto result = download (url, (juce::int64)body.size(), &cancel);
+    canceller.join();
+
+    EXPECT_FALSE (result.ok);
+    EXPECT_EQ (result.userMessage, "Download cancelled.");
+    EXPECT_EQ (contentOf (destination), "old installer");
+    EXPECT_EQ (filesInFolder(), juce::StringArray ("setup.exe"));
+}
+
+// The grant's address is signed as written: a bare parameter and a literal "+" arrive as sent.
+TEST_F (DownloaderTest, AddressGoesOutAsGiven)
+{
+    const auto body = randomBytes (2000);
+    const auto url = serve ("setup.exe", body);
+
+    const auto result = download (url + "?sig=a+b%2Fc&flag&x=%7E");
+    ASSERT_TRUE (result.ok) << result.detail;
+    const auto sent = server.requestsTo (pathOf (url));
+    ASSERT_EQ (sent.size(), 1u);
+    EXPECT_EQ (sent[0].query, "sig=a+b%2Fc&flag&x=%7E");
 }
 
 TEST_F (DownloaderTest, NoTotalKnownGivesFractionZero)
@@ -357,6 +436,28 @@ TEST_F (DownloaderTest, RedirectWithCredentialsNeverLeadsToAFileAddress)
     EXPECT_EQ (result.userMessage, "Unable to download installer.");
     EXPECT_EQ (result.detail, "HTTP 302");
     EXPECT_FALSE (destination.exists());
+}
+
+// Whether or not a credential goes along, a redirect leads only to http or https.
+TEST_F (DownloaderTest, RedirectsLeadOnlyToTheWeb)
+{
+    const qlm::testing::CountingPeer other;
+    for (const juce::String scheme : {"ftp", "gopher", "dict"})
+    {
+        for (const juce::String headers : {"", "Authorization: Bearer t\r\n"})
+        {
+            SCOPED_TRACE ((scheme + " " + headers).toStdString());
+            auto answer = FakeAnswer::statusOnly (302);
+            answer.headers.push_back ({"Location", other.address (scheme, "/setup.exe").toStdString()});
+            server.queue ("/grant", answer);
+
+            const auto result = downloader.download (server.baseUrl() + "/grant", headers, destination, 0, {}, nullptr);
+            EXPECT_FALSE (result.ok);
+            EXPECT_EQ (result.detail, "HTTP 302");
+            EXPECT_FALSE (destination.exists());
+        }
+    }
+    EXPECT_EQ (other.connections.load(), 0);
 }
 
 TEST (DownloaderRedirects, LocationsResolveAgainstTheAddressTheyCameFrom)

@@ -3,6 +3,8 @@
 #include "platform/OsLayer.h"
 
 #include <map>
+#include <memory>
+#include <set>
 #include <vector>
 
 namespace qlm
@@ -31,6 +33,13 @@ public:
     std::map<juce::String, PathKind> paths;
     std::map<juce::String, juce::String> environment;
     int environmentReads = 0;
+    juce::StringArray shellFolders;
+    juce::StringArray pathQueries; // every path pathKind was asked about, in order
+    // holdFile: the paths that cannot be held, the held name given to each path (else the
+    // path itself), and every hold taken and ended, in order ("hold P" / "end P").
+    std::set<juce::String> unholdable;
+    std::map<juce::String, juce::String> heldNames;
+    juce::StringArray holdEvents;
 
     FakeOsLayer()
     {
@@ -113,6 +122,7 @@ public:
 
     PathKind pathKind (const juce::String& path) override
     {
+        pathQueries.add (path);
         auto kind = paths.find (path);
         return kind == paths.end() ? PathKind::none : kind->second;
     }
@@ -124,9 +134,29 @@ public:
         return value == environment.end() ? juce::String() : value->second;
     }
 
+    std::unique_ptr<HeldFile> holdFile (const juce::String& path) override
+    {
+        if (unholdable.count (path) > 0)
+            return nullptr;
+        holdEvents.add ("hold " + path);
+        auto name = heldNames.find (path);
+        return std::make_unique<Hold> (*this, path, name == heldNames.end() ? path : name->second);
+    }
+
+    juce::StringArray userShellFolders() override { return shellFolders; }
+
     juce::String lastCredentialUser;
 
 private:
+    struct Hold : HeldFile
+    {
+        Hold (FakeOsLayer& o, const juce::String& p, const juce::String& n) : os (o), original (p), name (n) {}
+        ~Hold() override { os.holdEvents.add ("end " + original); }
+        juce::String path() const override { return name; }
+        FakeOsLayer& os;
+        juce::String original, name;
+    };
+
     // The framework's copy assignment hands null to memcpy for an empty block.
     static juce::MemoryBlock copyOf (const juce::MemoryBlock& block)
     {

@@ -2,6 +2,7 @@
 
 #include "ScriptedPlatform.h"
 #include "ServiceTestSupport.h"
+#include "core/Sha256.h"
 #include "platform/ScopedPlatformOverride.h"
 
 #include <gtest/gtest.h>
@@ -263,7 +264,7 @@ const FailureRow failureRows[] = {
      "Installer verification failed.", "[install] checksum: sha256 mismatch", FileAfter::NotLeft},
     {"SizeMismatch",
      [] (InstallFixture& f, Catalog::Entry&) { f.installer.sizeOverride = (int64_t)f.installer.bytes.size() - 1; },
-     "Installer verification failed.", "[install] checksum: size ", FileAfter::NotLeft},
+     "Unable to download installer.", "[download] failed: length ", FileAfter::NotLeft},
     {"SignatureRejected",
      [] (InstallFixture& f, Catalog::Entry&)
      {
@@ -297,6 +298,19 @@ const FailureRow failureRows[] = {
     {"FileNameLeavesDownloads",
      [] (InstallFixture& f, Catalog::Entry&) { f.installer.filename = "../QeloSynth-1.2.0.exe"; },
      "Unable to download installer.", "[install] installer file name refused", FileAfter::NeverDownloaded},
+    {"FileNameReordersWhatIsShown",
+     [] (InstallFixture& f, Catalog::Entry&)
+     { f.harness.server.queue ("/downloads/request", grantAnswer ("/files/x", "QeloSynth\xe2\x80\xae" "exe.scr")); },
+     "Unable to download installer.", "[install] installer file name refused (control, format or invisible",
+     FileAfter::NeverDownloaded},
+    {"FileNameIsASuperscriptDevice",
+     [] (InstallFixture& f, Catalog::Entry&) { f.installer.filename = "COM\xc2\xb9.exe"; },
+     "Unable to download installer.", "[install] installer file name refused (reserved device name)",
+     FileAfter::NeverDownloaded},
+    // What is not held from before its checks is neither checked nor run.
+    {"InstallerCannotBeHeld", [] (InstallFixture& f, Catalog::Entry&) { f.fake.holdsWork = false; },
+     "Installer verification failed.", "[install] checksum: the file could not be held for its checks",
+     FileAfter::NotLeft},
 };
 } // namespace
 
@@ -336,6 +350,60 @@ INSTANTIATE_TEST_SUITE_P (Rows, InstallFailureTest, ::testing::ValuesIn (failure
                           [] (const auto& info) { return std::string (info.param.name); });
 
 //==============================================================================
+// Another process of the user puts its own program under the installer's name after the
+// download: the installer that runs is still the one whose size, checksum and signature were
+// checked, held from before the checksum until it has run.
+TEST_F (InstallManagerTest, TheInstallerThatRunsIsTheOneThatWasChecked)
+{
+    serveInstaller();
+    fake.snapshotHolds = true;
+    juce::TemporaryFile original;
+    ASSERT_TRUE (original.getFile().replaceWithData (installer.bytes.data(), installer.bytes.size()));
+    const auto checked = sha256OfFile (original.getFile());
+    std::string intruder (installer.bytes.size(), 'x');
+    fake.onVerifySignature = [&]
+    {
+        const auto other = downloaded().getSiblingFile ("intruder.exe");
+        other.replaceWithData (intruder.data(), intruder.size());
+        other.moveFileTo (downloaded());
+    };
+
+    const auto run = perform();
+
+    EXPECT_TRUE (run.outcome.ok) << run.outcome.message;
+    const auto runs = fake.recordedRuns();
+    ASSERT_EQ (runs.size(), 1u);
+    EXPECT_EQ (runs[0].sha256, checked);
+    EXPECT_NE (runs[0].program, downloaded());
+    EXPECT_EQ (fake.signedFile, runs[0].program);
+    EXPECT_EQ (runs[0].holdsAtStart, 1);
+    EXPECT_EQ (fake.holds, 1);
+    EXPECT_EQ (fake.openHolds, 0);
+}
+
+TEST_F (InstallManagerTest, TheHoldEndsWithTheRunAndTheInstallerIsKeptOrDeleted)
+{
+    serveInstaller();
+
+    // Installed: held while it ran, deleted afterwards.
+    auto run = perform();
+    EXPECT_TRUE (run.outcome.ok);
+    auto runs = fake.recordedRuns();
+    ASSERT_EQ (runs.size(), 1u);
+    EXPECT_EQ (runs[0].program, downloaded());
+    EXPECT_EQ (runs[0].holdsAtStart, 1);
+    EXPECT_EQ (fake.openHolds, 0);
+    EXPECT_FALSE (downloaded().exists());
+
+    // Blocked by a running host: the hold ends and the installer stays.
+    fake.running = {"reaper.exe"};
+    run = perform();
+    EXPECT_FALSE (run.outcome.ok);
+    EXPECT_EQ (fake.holds, 2);
+    EXPECT_EQ (fake.openHolds, 0);
+    EXPECT_TRUE (downloaded().existsAsFile());
+}
+
 TEST_F (InstallManagerTest, InvalidManifestKeepsADefaultDetection)
 {
     fake.current = ScriptedPlatform::installedAs ("1.0");
@@ -624,6 +692,27 @@ TEST (DownloadTarget, OnlyPlainNamesInsideTheFolder)
         {"COM10.exe", true},
         {"console.exe", true},
         {"set\nup.exe", false},
+        // Superscript digits make device names too; hidden and reordering characters are refused.
+        {"COM\xc2\xb9", false},
+        {"com\xc2\xb2.exe", false},
+        {"LPT\xc2\xb3.txt", false},
+        {"LPT\xc2\xb9 .exe", false},
+        {"COM\xc2\xb9\xc2\xb9.exe", true},
+        {"setup\xe2\x80\xae" "exe.scr", false},      // right-to-left override
+        {"setup\xe2\x81\xa6" "exe.scr\xe2\x81\xa9", false}, // left-to-right isolate
+        {"setup\xe2\x80\x8f.exe", false},             // right-to-left mark
+        {"set\xe2\x80\x8bup.exe", false},             // zero-width space
+        {"set\xe2\x80\x8dup.exe", false},             // zero-width joiner
+        {"setup\xef\xbb\xbf.exe", false},             // byte-order mark
+        {"set\xc2\xadup.exe", false},                  // soft hyphen
+        {"set\xc2\x85up.exe", false},                  // next line (C1)
+        {"set\xe2\x80\xa8up.exe", false},             // line separator
+        {"set\xe2\x81\xa0up.exe", false},             // word joiner
+        {"set\xcd\x8fup.exe", false},                  // combining grapheme joiner
+        {"setup\xef\xb8\x8f.exe", false},             // variation selector
+        {"set\xf3\xa0\x80\x81up.exe", false},        // language tag
+        {"Qelo S\xc3\xbcnth Setup.exe", true},
+        {"Qelo \xe6\x97\xa5\xe6\x9c\xac.exe", true},
     };
 
     for (const auto& c : cases)

@@ -98,3 +98,60 @@ TEST (InstallerChecks, SignatureFailureDeletesFileThatPassedChecksum)
     EXPECT_EQ (detail, "Authenticode signature valid, signer AB01");
     EXPECT_TRUE (signedFile.existsAsFile());
 }
+
+#ifndef _WIN32
+// On the simulated host (the default OS layer of this build) the held installer is checked
+// through its descriptor: another file put under its name is neither checked nor deleted in
+// its stead, and a rejected installer is released and deleted.
+TEST (InstallerChecks, AHeldInstallerIsCheckedThroughTheHold)
+{
+    TempDir t;
+    auto f = t.write ("setup.exe", "abc");
+    juce::String detail;
+    {
+        HeldInstaller installer (f);
+        ASSERT_TRUE (installer.isHeld());
+        EXPECT_NE (installer.heldFile(), f);
+        t.write ("intruder.exe", "evil!").moveFileTo (f);
+        EXPECT_TRUE (verifySha256 (installer, abcSha, 3, detail)) << detail;
+        EXPECT_EQ (installer.heldFile().loadFileAsString(), "abc");
+    }
+    EXPECT_EQ (f.loadFileAsString(), "evil!");
+
+    f = t.write ("setup.exe", "abc");
+    HeldInstaller rejected (f);
+    EXPECT_FALSE (verifySha256 (rejected, abcSha, 4, detail));
+    EXPECT_EQ (detail, "size 3 != expected 4");
+    EXPECT_FALSE (rejected.isHeld());
+    EXPECT_FALSE (f.exists());
+
+    HeldInstaller missing (t.dir.getChildFile ("missing.exe"));
+    EXPECT_FALSE (missing.isHeld());
+    EXPECT_FALSE (verifySha256 (missing, abcSha, 3, detail));
+    EXPECT_EQ (detail, "file missing");
+}
+#endif
+
+TEST (InstallerChecks, AHeldInstallerFailingItsSignatureIsReleasedAndDeleted)
+{
+    TempDir t;
+    FakeOsLayer os;
+    ScopedPlatformOverride seam (os);
+
+    auto f = t.write ("setup.exe", "abc");
+    HeldInstaller installer (f);
+    ASSERT_TRUE (installer.isHeld());
+    juce::String detail;
+    EXPECT_FALSE (verifySignature (installer, {}, detail));
+    EXPECT_EQ (detail, "the installer is not signed");
+    EXPECT_EQ (os.holdEvents, (juce::StringArray{"hold " + f.getFullPathName(), "end " + f.getFullPathName()}));
+    EXPECT_FALSE (f.exists());
+
+    // One that cannot be held is not checked, and deleted.
+    f = t.write ("setup.exe", "abc");
+    os.unholdable.insert (f.getFullPathName());
+    HeldInstaller unheld (f);
+    EXPECT_FALSE (verifySha256 (unheld, abcSha, 3, detail));
+    EXPECT_EQ (detail, "the file could not be held for its checks");
+    EXPECT_FALSE (f.exists());
+}

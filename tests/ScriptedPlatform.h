@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Sha256.h"
 #include "platform/IPlatform.h"
 
 #include <functional>
@@ -18,6 +19,8 @@ struct ScriptedPlatform : IPlatform
         juce::String parameters;
         bool wait;
         bool fileExisted;
+        juce::String sha256;  // of the program's content when it was started
+        int holdsAtStart = 0; // holds not yet ended when it was started
     };
 
     juce::String platformName() override { return name; }
@@ -29,7 +32,7 @@ struct ScriptedPlatform : IPlatform
     ProcessResult runElevatedAndWait (juce::File program, juce::String parameters) override
     {
         std::lock_guard<std::mutex> g (lock);
-        runs.push_back ({program, parameters, true, program.existsAsFile()});
+        runs.push_back ({program, parameters, true, program.existsAsFile(), sha256OfFile (program), openHolds});
         if (installRun.started && installRun.exitCode == 0)
             current = afterInstall;
         return installRun;
@@ -38,16 +41,17 @@ struct ScriptedPlatform : IPlatform
     ProcessResult runElevated (juce::File program, juce::String parameters) override
     {
         std::lock_guard<std::mutex> g (lock);
-        runs.push_back ({program, parameters, false, program.existsAsFile()});
+        runs.push_back ({program, parameters, false, program.existsAsFile(), sha256OfFile (program), openHolds});
         return handOver;
     }
 
-    bool verifySignature (juce::File, const SignatureInfo& expected, juce::String& detail) override
+    bool verifySignature (juce::File file, const SignatureInfo& expected, juce::String& detail) override
     {
         std::function<void()> hook;
         {
             std::lock_guard<std::mutex> g (lock);
             lastSignature = expected;
+            signedFile = file;
             detail = signatureDetail;
             hook = onVerifySignature;
         }
@@ -90,6 +94,41 @@ struct ScriptedPlatform : IPlatform
         return running;
     }
 
+    // Like Windows, the held file is read and started by its own name. With snapshotHolds the
+    // hold is a copy of the file made when it is taken, standing for the open file of the
+    // simulated host, which keeps the held content whatever is later put under the name.
+    std::unique_ptr<HeldFile> holdFile (const juce::File& file) override
+    {
+        std::lock_guard<std::mutex> g (lock);
+        if (!holdsWork || !file.existsAsFile())
+            return nullptr;
+        ++holds;
+        ++openHolds;
+        auto held = file;
+        if (snapshotHolds)
+        {
+            held = file.getSiblingFile (file.getFileName() + ".held" + juce::String (holds));
+            file.copyFileTo (held);
+        }
+        return std::make_unique<Hold> (*this, held, snapshotHolds);
+    }
+
+    struct Hold : HeldFile
+    {
+        Hold (ScriptedPlatform& p, const juce::File& f, bool copy) : owner (p), file (f), isCopy (copy) {}
+        ~Hold() override
+        {
+            std::lock_guard<std::mutex> g (owner.lock);
+            --owner.openHolds;
+            if (isCopy)
+                file.deleteFile();
+        }
+        juce::String path() const override { return file.getFullPathName(); }
+        ScriptedPlatform& owner;
+        juce::File file;
+        bool isCopy;
+    };
+
     static Detection installedAs (const juce::String& version)
     {
         Detection d;
@@ -122,6 +161,10 @@ struct ScriptedPlatform : IPlatform
     juce::StringArray running;
     juce::StringArray askedNames;
     std::vector<Run> runs;
+    bool holdsWork = true;
+    bool snapshotHolds = false;
+    int holds = 0, openHolds = 0;
+    juce::File signedFile; // the file the last signature check was given
     int detections = 0;
     int uninstalls = 0;
 };

@@ -2,9 +2,12 @@
 
 #include "ScriptedPlatform.h"
 #include "ServiceTestSupport.h"
+#include "core/Sha256.h"
 #include "platform/ScopedPlatformOverride.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 using namespace qlm;
 using namespace qlm::testing;
@@ -202,7 +205,7 @@ TEST_F (SelfUpdateTest, GrantGapsAreFilledFromTheLastCheck)
     EXPECT_TRUE (harness.logText().contains ("[selfupdate] checksum: the server supplied no checksum"));
     EXPECT_FALSE (downloads().getChildFile ("QeloLicenseManager_update.exe").exists());
 
-    // The last check's size is both the expected size and the size checked.
+    // The last check's size is the size the download must have.
     const auto sha = FakeApiServer::sha256Hex (release.bytes);
     harness.server.queue ("/license-manager/latest",
                           FakeAnswer::json (200, R"({"version":"1.1.0","sha256":")" + sha + R"(","size":)" +
@@ -210,8 +213,8 @@ TEST_F (SelfUpdateTest, GrantGapsAreFilledFromTheLastCheck)
     checkAndWait();
     harness.server.queue ("/license-manager/download", bare);
     h = install();
-    EXPECT_EQ (h.message, "Installer verification failed.");
-    EXPECT_TRUE (harness.logText().contains ("[selfupdate] checksum: size " + juce::String (realSize) +
+    EXPECT_EQ (h.message, "Unable to download installer.");
+    EXPECT_TRUE (harness.logText().contains ("[download] failed: length " + juce::String (realSize) +
                                              " != expected " + juce::String (realSize + 1)));
 
     // A full check fills all of them; the file is named by the Windows default.
@@ -283,6 +286,32 @@ TEST_F (SelfUpdateTest, FailuresEndWithTheirMessageAndNoQuit)
     }
 }
 
+// Another process of the user swaps the verified update for its own program before the start:
+// what is started is what was checked, held from before the checksum until the start.
+TEST_F (SelfUpdateTest, TheUpdateThatIsStartedIsTheOneThatWasChecked)
+{
+    ASSERT_TRUE (harness.server.setRelease (release));
+    checkAndWait();
+    fake.snapshotHolds = true;
+    fake.onVerifySignature = [this]
+    {
+        const auto other = downloads().getChildFile ("intruder.exe");
+        other.replaceWithText ("intruder");
+        other.moveFileTo (downloads().getChildFile (releaseName));
+    };
+    juce::TemporaryFile original;
+    ASSERT_TRUE (original.getFile().replaceWithData (release.bytes.data(), release.bytes.size()));
+
+    const auto h = install();
+    EXPECT_TRUE (h.ok) << h.message;
+    const auto runs = fake.recordedRuns();
+    ASSERT_EQ (runs.size(), 1u);
+    EXPECT_EQ (runs[0].sha256, sha256OfFile (original.getFile()));
+    EXPECT_EQ (runs[0].program, fake.signedFile);
+    EXPECT_EQ (runs[0].holdsAtStart, 1);
+    EXPECT_TRUE (runUntil ([&] { return fake.openHolds == 0 && events.contains ("quit"); }, 5000));
+}
+
 TEST_F (SelfUpdateTest, OtherPlatformsWaitForTheInstallerAndDoNotQuit)
 {
     fake.name = "macos";
@@ -320,5 +349,45 @@ TEST_F (SelfUpdateTest, DestroyingTheServiceCancelsTheDownloadQuietly)
     EXPECT_FALSE (h.done);
     EXPECT_EQ (h.progress.size(), reports);
     EXPECT_FALSE (downloads().getChildFile (releaseName).exists());
+    EXPECT_TRUE (fake.recordedRuns().empty());
+}
+
+// A result posted after the destructor's wait (the worker was held in a step no cancel reaches)
+// must not touch the gone object: its weak reference was taken on the message thread.
+// AddressSanitizer shows the fault this guards against.
+TEST_F (SelfUpdateTest, WorkerHeldPastTheDestructorsWaitTouchesNothingOfIt)
+{
+    ASSERT_TRUE (harness.server.setRelease (release));
+    checkAndWait();
+
+    juce::WaitableEvent entered, release;
+    fake.signatureOk = false; // so the worker posts its result once let go
+    fake.onVerifySignature = [&]
+    {
+        entered.signal();
+        release.wait (30000);
+    };
+
+    Handover h;
+    service->downloadAndInstall ([&h] (const juce::String& text, double) { h.progress.add (text); },
+                                 [&h] (bool, const juce::String&) { h.done = true; });
+    ASSERT_TRUE (entered.wait (30000));
+    // Every earlier report delivered: the object's weak-reference master then holds the last
+    // reference to its shared pointer, which the destructor frees.
+    ASSERT_TRUE (runUntil ([&] { return h.progress.contains ("Verifying package..."); }));
+    runFor (50);
+
+    // Let go once the destructor has given up waiting, while the pool still waits for its job.
+    std::thread releaser (
+        [&]
+        {
+            juce::Thread::sleep (SelfUpdate::shutdownWaitMs + 1500);
+            release.signal();
+        });
+    service.reset();
+    releaser.join();
+    runFor (100);
+
+    EXPECT_FALSE (h.done);
     EXPECT_TRUE (fake.recordedRuns().empty());
 }

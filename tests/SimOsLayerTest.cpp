@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/Sha256.h"
+
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace qlm;
@@ -124,6 +127,107 @@ TEST (SimOsLayer, AnswersForThisHost)
     EXPECT_EQ (missing.error, "Could not start the installer (error 2).");
 }
 
+TEST (SimOsLayer, OneSignatureCheckVerifiesTheFileOnce)
+{
+    TempFolder dir;
+    auto options = optionsFor (dir / "prefix", false);
+    int verifications = 0;
+    options.verify = [&verifications] (const juce::File& file)
+    {
+        ++verifications;
+        return AuthenticodeVerifier().verify (file);
+    };
+    SimOsLayer layer (options);
+    ScopedPlatformOverride seam (layer);
+    WindowsPlatform platform;
+
+    auto text = dir / "setup.exe";
+    text.replaceWithText ("no program");
+    juce::String detail;
+    EXPECT_FALSE (platform.verifySignature (text, {}, detail));
+    EXPECT_EQ (detail, "signature check failed (0x800b0003)");
+    EXPECT_EQ (verifications, 1);
+
+    const auto check = layer.checkTrust (text.getFullPathName());
+    EXPECT_EQ (check.code, 0x800B0003u);
+    EXPECT_EQ (verifications, 2);
+}
+
+// Another process of the user swaps the checked file for its own between the check and the
+// start: what is read and started through the hold is still the file that was held.
+TEST (SimOsLayer, AHeldFileIsReadAndStartedWhateverBecomesOfItsName)
+{
+    TempFolder dir;
+    SimOsLayer layer (optionsFor (dir / "prefix", false));
+    ScopedPlatformOverride seam (layer);
+    WindowsPlatform platform;
+
+    const auto installer = dir / "setup.sh", intruder = dir / "intruder.sh", out = dir / "ran.txt";
+    auto script = [&out] (const char* who, int code)
+    {
+        return juce::String ("#!/bin/sh\necho ") + who + " >> \"" + out.getFullPathName() + "\"\nexit " +
+               juce::String (code) + "\n";
+    };
+    auto write = [] (const juce::File& f, const juce::String& text)
+    {
+        ASSERT_TRUE (f.replaceWithText (text, false, false, "\n"));
+        ASSERT_TRUE (f.setExecutePermission (true));
+    };
+    write (installer, script ("checked", 7));
+    const auto checkedSha = sha256OfFile (installer);
+
+    auto held = platform.holdFile (installer);
+    ASSERT_NE (held, nullptr);
+    const juce::File heldFile (held->path());
+    EXPECT_EQ (held->path(), "/proc/" + juce::String ((int)getpid()) + "/fd/" + heldFile.getFileName());
+
+    // Replaced by a rename over it, as an attacker would.
+    write (intruder, script ("intruder", 9));
+    ASSERT_TRUE (intruder.moveFileTo (installer));
+    EXPECT_NE (sha256OfFile (installer), checkedSha);
+
+    EXPECT_EQ (sha256OfFile (heldFile), checkedSha);
+    EXPECT_EQ (heldFile.getSize(), (juce::int64)script ("checked", 7).length());
+    const auto waited = platform.runElevatedAndWait (heldFile, "");
+    EXPECT_TRUE (waited.started) << waited.error;
+    EXPECT_EQ (waited.exitCode, 7);
+
+    // Not waited for, it keeps the file even once the hold has ended.
+    const auto detached = platform.runElevated (heldFile, "");
+    EXPECT_TRUE (detached.started) << detached.error;
+    held.reset();
+    for (int i = 0; i < 200 && out.loadFileAsString().trim().length() < 15; ++i)
+        juce::Thread::sleep (10);
+    EXPECT_EQ (out.loadFileAsString(), "checked\nchecked\n");
+
+    // Deleted: the same.
+    write (installer, script ("checked", 3));
+    held = platform.holdFile (installer);
+    ASSERT_NE (held, nullptr);
+    ASSERT_TRUE (installer.deleteFile());
+    EXPECT_EQ (platform.runElevatedAndWait (juce::File (held->path()), "").exitCode, 3);
+}
+
+TEST (SimOsLayer, HoldsOnlyAPlainFile)
+{
+    TempFolder dir;
+    SimOsLayer layer (optionsFor (dir / "prefix", false));
+    const auto pipe = dir / "pipe.exe";
+    ASSERT_EQ (mkfifo (pipe.getFullPathName().toRawUTF8(), 0600), 0);
+
+    EXPECT_EQ (layer.holdFile ((dir / "missing.exe").getFullPathName()), nullptr);
+    EXPECT_EQ (layer.holdFile (dir.folder.getFullPathName()), nullptr);
+    EXPECT_EQ (layer.holdFile (pipe.getFullPathName()), nullptr); // and does not wait for a writer
+    EXPECT_EQ (layer.holdFile ("\\\\server\\share\\setup.exe"), nullptr);
+
+    // A Windows path names the file in the prefix.
+    ASSERT_TRUE ((dir / "prefix/drive_c/Q").createDirectory());
+    ASSERT_TRUE ((dir / "prefix/drive_c/Q/setup.exe").replaceWithText ("x"));
+    auto held = layer.holdFile ("C:\\Q\\setup.exe");
+    ASSERT_NE (held, nullptr);
+    EXPECT_EQ (juce::File (held->path()).loadFileAsString(), "x");
+}
+
 TEST (SimOsLayer, RefreshTokenInTheSecretService)
 {
     TempFolder dir;
@@ -189,7 +293,8 @@ TEST (SimOsLayer, InstallsDetectsAndUninstallsAWindowsProgram)
 
     auto product = manifest ("QeloDemoSynth", {"%CommonProgramFiles%\\VST3\\QeloDemoSynth.vst3"});
     product.uninstall_windows.method = "paths";
-    product.uninstall_windows.remove_paths = {"%ProgramFiles%\\Qelo Audio\\QeloDemoSynth",
+    // The folder with a trailing backslash: it still reaches the interpreter as one argument.
+    product.uninstall_windows.remove_paths = {"%ProgramFiles%\\Qelo Audio\\QeloDemoSynth\\",
                                               "%CommonProgramFiles%\\VST3\\QeloDemoSynth.vst3"};
     const auto plugin = layer.prefix().hostPath ("C:\\Program Files\\Common Files\\VST3\\QeloDemoSynth.vst3");
     const auto folder = layer.prefix().hostPath ("C:\\Program Files\\Qelo Audio\\QeloDemoSynth");
@@ -231,4 +336,61 @@ TEST (SimOsLayer, InstallsDetectsAndUninstallsAWindowsProgram)
     EXPECT_TRUE (reg.started);
     EXPECT_EQ (reg.exitCode, 0);
     EXPECT_FALSE (platform.detect (product).installed);
+}
+
+// The swap under Wine: a signed installer is held, another program is put under its name,
+// and the check and the start through the hold still see the signed one.
+TEST (SimOsLayer, AHeldWindowsProgramIsCheckedAndRunWhateverReplacesIt)
+{
+    const auto exit3 = demoInstaller ("QeloDemoSynth-1.1.0-exit3.exe"),
+               exit5 = demoInstaller ("QeloDemoSynth-1.1.0-exit5.exe");
+    SimOsLayer layer (optionsFor (sharedWinePrefix()));
+    if (WineRunner::installedWine() == juce::File() || !exit3.existsAsFile() || !exit5.existsAsFile() ||
+        !probeProgram().existsAsFile())
+        GTEST_SKIP() << "Wine or the demo installers are missing";
+    ScopedPlatformOverride seam (layer);
+    WindowsPlatform platform;
+
+    TempFolder dir;
+    const auto installer = dir / "QeloDemoSynth-1.1.0.exe";
+    ASSERT_TRUE (exit3.copyFileTo (installer));
+    SignatureInfo pinned;
+    pinned.thumbprint = exit3.getSiblingFile ("signing-thumbprint.txt").loadFileAsString().trim();
+
+    auto held = platform.holdFile (installer);
+    ASSERT_NE (held, nullptr);
+    const juce::File heldFile (held->path());
+
+    // An unsigned program in its place: the check through the hold sees the signed one.
+    ASSERT_TRUE (probeProgram().copyFileTo (dir / "unsigned.exe"));
+    ASSERT_TRUE ((dir / "unsigned.exe").moveFileTo (installer));
+    juce::String detail;
+    EXPECT_FALSE (platform.verifySignature (installer, pinned, detail));
+    EXPECT_TRUE (platform.verifySignature (heldFile, pinned, detail)) << detail;
+
+    // Another signed program (exit code 5) in its place: the held one (exit code 3) runs.
+    ASSERT_TRUE (exit5.copyFileTo (dir / "other.exe"));
+    ASSERT_TRUE ((dir / "other.exe").moveFileTo (installer));
+    const auto run = platform.runElevatedAndWait (heldFile, "/VERYSILENT");
+    EXPECT_TRUE (run.started) << run.error;
+    EXPECT_EQ (run.exitCode, 3);
+
+    // Not waited for, the held program runs even once the hold has ended. The wine server,
+    // which opens the program too, is already running here, as another program keeps it up.
+    const auto probe = dir / "probe.exe", out = dir / "args.txt", sleeper = dir / "sleeper.exe";
+    ASSERT_TRUE (probeProgram().copyFileTo (sleeper));
+    ASSERT_TRUE (platform.runElevated (sleeper, "sleep 4000").started);
+    juce::Thread::sleep (1000);
+    ASSERT_TRUE (probeProgram().copyFileTo (probe));
+    held = platform.holdFile (probe);
+    ASSERT_NE (held, nullptr);
+    ASSERT_TRUE (exit5.copyFileTo (dir / "other.exe"));
+    ASSERT_TRUE ((dir / "other.exe").moveFileTo (probe));
+    const auto detached =
+        platform.runElevated (juce::File (held->path()), "args \"" + layer.prefix().windowsPath (out) + "\" held");
+    EXPECT_TRUE (detached.started) << detached.error;
+    held.reset();
+    for (int i = 0; i < 600 && out.loadFileAsString().isEmpty(); ++i)
+        juce::Thread::sleep (50);
+    EXPECT_EQ (out.loadFileAsString(), "held\n");
 }

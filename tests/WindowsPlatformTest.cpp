@@ -1,8 +1,13 @@
 #include "FakeOsLayer.h"
 
 #include "core/ApiRecords.h"
+#include "core/Log.h"
+#include "platform/PlatformLog.h"
 #include "platform/ScopedPlatformOverride.h"
 #include "platform/WindowsPlatform.h"
+#ifndef _WIN32
+#include "platform/sim/WineRunner.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -48,6 +53,39 @@ protected:
         d.uninstallCommand = command;
         return d;
     }
+
+    // A Windows computer's environment, as the OS layer reports it.
+    void windowsEnvironment()
+    {
+        os.environment = {{"SystemRoot", "C:\\Windows"},
+                          {"windir", "C:\\WINDOWS"},
+                          {"ProgramFiles", "C:\\Program Files"},
+                          {"ProgramW6432", "C:\\Program Files"},
+                          {"ProgramFiles(x86)", "C:\\Program Files (x86)"},
+                          {"CommonProgramFiles", "C:\\Program Files\\Common Files"},
+                          {"CommonProgramW6432", "C:\\Program Files\\Common Files"},
+                          {"CommonProgramFiles(x86)", "C:\\Program Files (x86)\\Common Files"},
+                          {"ProgramData", "C:\\ProgramData"},
+                          {"ALLUSERSPROFILE", "C:\\ProgramData"},
+                          {"PUBLIC", "C:\\Users\\Public"},
+                          {"USERPROFILE", "C:\\Users\\ann"},
+                          {"HOMEDRIVE", "C:"},
+                          {"HOMEPATH", "\\Users\\ann"},
+                          {"APPDATA", "C:\\Users\\ann\\AppData\\Roaming"},
+                          {"LOCALAPPDATA", "C:\\Users\\ann\\AppData\\Local"},
+                          {"OneDrive", "C:\\Users\\ann\\OneDrive"},
+                          {"SHARE", "\\\\files\\plugins"}};
+    }
+
+    // The platform layer's log lines, written to a log of the test's own.
+    struct CapturedLog
+    {
+        juce::File folder = juce::File::createTempFile ("qlm-platform-log");
+        Log log{folder, "qlm.log"};
+        ScopedPlatformLog scope{log};
+        ~CapturedLog() { folder.deleteRecursively(); }
+        juce::String text() const { return folder.getChildFile ("qlm.log").loadFileAsString(); }
+    };
 };
 
 TEST_F (WindowsPlatformTest, DetectReadsTheUninstallKeyAndDecidesTheVerdict)
@@ -175,15 +213,15 @@ TEST_F (WindowsPlatformTest, DetectReadsTheUninstallKeyAndDecidesTheVerdict)
          [&] (FakeOsLayer& os)
          {
              os.paths["Q\\Synth.dll"] = PathKind::file;
-             os.paths["\\\\server\\share\\Synth.dll"] = PathKind::file;
+             os.paths["\\Q\\Synth.dll"] = PathKind::file;
          },
-         {"Q\\Synth.dll", "\\\\server\\share\\Synth.dll"},
+         {"Q\\Synth.dll", "\\Q\\Synth.dll"},
          "",
          true,
          "unknown",
          "",
          "",
-         {"\\\\server\\share\\Synth.dll"}},
+         {"\\Q\\Synth.dll"}},
         {"nothing at all", "", [] (FakeOsLayer&) {}, {"C:\\Missing"}, "", false, "", "", "", {}},
     };
 
@@ -203,6 +241,37 @@ TEST_F (WindowsPlatformTest, DetectReadsTheUninstallKeyAndDecidesTheVerdict)
         EXPECT_EQ (d.source, c.source);
         EXPECT_EQ (d.foundMarkers, c.found);
     }
+}
+
+TEST_F (WindowsPlatformTest, MarkersOnANetworkShareOrDeviceAreNeverAskedAbout)
+{
+    CapturedLog captured;
+    os.environment["SHARE"] = "\\\\files\\plugins";
+    const juce::StringArray remote{"\\\\host\\share\\Synth.dll", "//host/share/Synth.dll",
+                                   "\\/host\\share\\Synth.dll", "\\\\?\\UNC\\host\\share\\Synth.dll",
+                                   "\\\\?\\C:\\Q\\Synth.dll", "\\\\.\\pipe\\Synth", "\\??\\UNC\\host\\s\\x",
+                                   "%SHARE%\\Synth.vst3"};
+    for (const auto& marker : remote)
+        os.paths[expandEnvironmentPath (marker)] = PathKind::file;
+    os.paths["C:\\Q\\Synth.dll"] = PathKind::file;
+    os.pathQueries.clear();
+
+    auto markers = remote;
+    markers.add ("C:\\Q\\Synth.dll");
+    const auto d = platform.detect (manifest ("", markers));
+
+    // Counted as not found, never touched, each logged.
+    EXPECT_EQ (d.foundMarkers, juce::StringArray ("C:\\Q\\Synth.dll"));
+    EXPECT_EQ (os.pathQueries, juce::StringArray ("C:\\Q\\Synth.dll"));
+    const auto log = captured.text();
+    for (const auto& marker : remote)
+        EXPECT_TRUE (log.contains ("WARN  [detect] marker on a network share or device not checked: " +
+                                   expandEnvironmentPath (marker)))
+            << marker << "\n"
+            << log;
+
+    // Only network and device markers: nothing is installed.
+    EXPECT_FALSE (platform.detect (manifest ("", remote)).installed);
 }
 
 TEST_F (WindowsPlatformTest, ExpandEnvironmentPath)
@@ -350,6 +419,194 @@ TEST_F (WindowsPlatformTest, PathsMethodRefusesPathsTheInterpreterWouldReadAsCom
         EXPECT_TRUE (error.isNotEmpty());
     }
     EXPECT_TRUE (os.starts.empty());
+}
+
+TEST_F (WindowsPlatformTest, PathsMethodRefusesProtectedFoldersAndRunsNothing)
+{
+    windowsEnvironment();
+    os.shellFolders = {"C:\\Users\\ann\\OneDrive\\Documents", "D:\\Redirected\\Desktop"};
+    CapturedLog captured;
+    const juce::String product = "C:\\Program Files\\Qelo Audio\\Synth";
+
+    const std::pair<juce::String, juce::String> refused[] = {
+        // Drive roots, however written, and paths that are not absolute on a drive letter.
+        {"C:\\", "protected folder"},
+        {"c:/", "protected folder"},
+        {"D:\\", "protected folder"},
+        {"C:\\\\\\", "protected folder"},
+        {"C:\\Program Files\\..\\..\\..", "protected folder"},
+        {"C:", "not an absolute path on a drive"},
+        {"C:name", "not an absolute path on a drive"},
+        {"C:Windows\\System32", "not an absolute path on a drive"},
+        {"\\Windows", "not an absolute path on a drive"},
+        {"Windows", "not an absolute path on a drive"},
+        {"%UNSET%\\Windows", "not an absolute path on a drive"},
+        {"1:\\x", "not an absolute path on a drive"},
+        // Network and device paths.
+        {"\\\\server\\share\\Synth", "network or device path"},
+        {"//server/share/Synth", "network or device path"},
+        {"\\\\?\\C:\\Program Files\\Qelo Audio\\Synth", "network or device path"},
+        {"\\\\?\\UNC\\server\\share", "network or device path"},
+        {"\\\\.\\C:\\Synth", "network or device path"},
+        {"\\??\\C:\\Synth", "network or device path"},
+        {"%SHARE%\\Synth", "network or device path"},
+        // The system's folders, the program and shared folders, the profiles.
+        {"C:\\Windows", "protected folder"},
+        {"c:\\windows\\", "protected folder"},
+        {"C:\\Windows\\System32", "protected folder"},
+        {"C:\\Windows\\SysWOW64", "protected folder"},
+        {"C:\\Program Files", "protected folder"},
+        {"C:\\Program Files (x86)", "protected folder"},
+        {"%CommonProgramFiles%", "protected folder"},
+        {"C:\\Program Files (x86)\\Common Files\\", "protected folder"},
+        {"C:\\ProgramData", "protected folder"},
+        {"C:\\Users", "protected folder"},
+        {"C:\\Users\\Public", "protected folder"},
+        {"%USERPROFILE%", "protected folder"},
+        {"C:\\Users\\ann\\Documents", "protected folder"},
+        {"%USERPROFILE%\\Desktop", "protected folder"},
+        {"%USERPROFILE%\\Downloads\\", "protected folder"},
+        {"%USERPROFILE%\\Music", "protected folder"},
+        {"%USERPROFILE%\\AppData", "protected folder"},
+        {"%APPDATA%", "protected folder"},
+        {"%LOCALAPPDATA%", "protected folder"},
+        {"%OneDrive%", "protected folder"},
+        {"C:\\Users\\ann\\OneDrive\\Documents", "protected folder"},
+        {"D:\\Redirected", "protected folder"},
+        // The shared plug-in folders every host scans.
+        {"%CommonProgramFiles%\\VST3", "protected folder"},
+        {"C:\\Program Files\\Common Files\\CLAP", "protected folder"},
+        {"C:\\Program Files\\Common Files\\Avid", "protected folder"},
+        {"C:\\Program Files\\Steinberg", "protected folder"},
+        // Reached only through "..", "." or repeated separators, or an unset variable.
+        {"C:\\Program Files\\Qelo Audio\\..\\..\\Windows", "protected folder"},
+        {"C:\\Users\\ann\\Documents\\Qelo\\..", "protected folder"},
+        {"C:\\Users\\ann\\.\\Documents\\.", "protected folder"},
+        {"C:\\Users\\\\ann\\\\Documents\\\\", "protected folder"},
+        {"C:/Users/ann/Documents/", "protected folder"},
+        {"C:\\Users\\%UNSET%", "protected folder"},
+        {"%USERPROFILE%\\Documents\\%UNSET%", "protected folder"},
+        {"C:\\%UNSET%", "protected folder"},
+        // Names Windows reads otherwise than written.
+        {"C:\\Users\\ann\\Documents.", "unsafe characters"},
+        {"C:\\Users\\ann\\Documents \\", "unsafe characters"},
+        {"C:\\PROGRA~1\\Qelo Audio", "unsafe characters"},
+        {"C:\\Users\\ann\\Documents::$INDEX_ALLOCATION", "unsafe characters"},
+        {"C:\\Users\\ann\\Documents\\*", "unsafe characters"},
+        {"C:\\Program Files\\Qelo Audio\\Syn?h", "unsafe characters"},
+        {"C:\\Program Files\\Qelo\tAudio", "unsafe characters"},
+    };
+    for (const auto& [path, reason] : refused)
+    {
+        SCOPED_TRACE (path.toStdString());
+        // Whatever exists, nothing is even looked at: the first entry is harmless and exists.
+        os.paths[product] = PathKind::folder;
+        os.paths[expandEnvironmentPath (path)] = PathKind::folder;
+        os.pathQueries.clear();
+
+        juce::String error;
+        EXPECT_FALSE (platform.uninstall (pathsManifest ({product, path}), {}, error));
+        EXPECT_TRUE (error.startsWith ("The product's uninstall paths ")) << error;
+        EXPECT_TRUE (os.pathQueries.isEmpty());
+        EXPECT_TRUE (captured.text().contains ("WARN  [uninstall] path refused (" + reason + "), nothing removed: " +
+                                               expandEnvironmentPath (path)))
+            << captured.text();
+    }
+    EXPECT_TRUE (os.starts.empty());
+
+    // The user's texts.
+    juce::String error;
+    EXPECT_FALSE (platform.uninstall (pathsManifest ({"%USERPROFILE%"}), {}, error));
+    EXPECT_EQ (error, "The product's uninstall paths include a protected folder.");
+    EXPECT_FALSE (platform.uninstall (pathsManifest ({"\\\\server\\share"}), {}, error));
+    EXPECT_EQ (error, "The product's uninstall paths name a network or device location.");
+    EXPECT_FALSE (platform.uninstall (pathsManifest ({"C:name"}), {}, error));
+    EXPECT_EQ (error, "The product's uninstall paths are not complete paths.");
+    EXPECT_FALSE (platform.uninstall (pathsManifest ({"C:\\PROGRA~1"}), {}, error));
+    EXPECT_EQ (error, "The product's uninstall paths contain characters that cannot be used safely.");
+    EXPECT_TRUE (os.starts.empty());
+}
+
+TEST_F (WindowsPlatformTest, PathsMethodDeletesAProductsOwnFoldersInsideProtectedOnes)
+{
+    windowsEnvironment();
+    const std::pair<juce::String, juce::String> allowed[] = {
+        {"%CommonProgramFiles%\\VST3\\Synth.vst3", "C:\\Program Files\\Common Files\\VST3\\Synth.vst3"},
+        {"%USERPROFILE%\\Documents\\Qelo Audio\\Synth", "C:\\Users\\ann\\Documents\\Qelo Audio\\Synth"},
+        {"%APPDATA%\\Qelo Audio\\Synth\\", "C:\\Users\\ann\\AppData\\Roaming\\Qelo Audio\\Synth"},
+        {"C:\\ProgramData\\Qelo Audio\\Synth\\.\\presets\\..", "C:\\ProgramData\\Qelo Audio\\Synth"},
+        {"c:/Program Files/Qelo Audio//Synth", "C:\\Program Files\\Qelo Audio\\Synth"},
+        {"C:\\Program Files\\Common Files\\Avid\\Audio\\Plug-Ins\\Synth.aaxplugin",
+         "C:\\Program Files\\Common Files\\Avid\\Audio\\Plug-Ins\\Synth.aaxplugin"},
+        {"C:\\Windows\\Fonts\\QeloSynth.ttf", "C:\\Windows\\Fonts\\QeloSynth.ttf"},
+        {"D:\\Samples\\Qelo Synth~Library", "D:\\Samples\\Qelo Synth~Library"},
+    };
+    for (const auto& [path, deleted] : allowed)
+    {
+        SCOPED_TRACE (path.toStdString());
+        os.starts.clear();
+        os.paths[deleted] = PathKind::folder;
+        juce::String error = "untouched";
+        EXPECT_TRUE (platform.uninstall (pathsManifest ({path}), {}, error));
+        EXPECT_EQ (error, "untouched");
+        ASSERT_EQ (os.starts.size(), 1u);
+        EXPECT_EQ (os.starts[0].parameters, "/c rd /s /q \"" + deleted + "\" & exit 0");
+    }
+
+    // The folders come from this computer's environment: a Windows folder elsewhere is
+    // protected there, and a folder of that name on C: is not.
+    os.environment["SystemRoot"] = os.environment["windir"] = "E:\\WinNT";
+    os.paths["E:\\WinNT"] = os.paths["C:\\Windows"] = PathKind::folder;
+    juce::String error;
+    EXPECT_FALSE (platform.uninstall (pathsManifest ({"E:\\WinNT"}), {}, error));
+    os.starts.clear();
+    EXPECT_TRUE (platform.uninstall (pathsManifest ({"C:\\Windows"}), {}, error));
+    EXPECT_EQ (os.starts.size(), 1u);
+
+    // A profile the environment names by its short alias still gives its folders.
+    os.environment = {{"USERPROFILE", "C:\\Users\\RUNNER~1"}};
+    os.paths["C:\\Users"] = PathKind::folder;
+    EXPECT_FALSE (platform.uninstall (pathsManifest ({"C:\\Users"}), {}, error));
+    EXPECT_EQ (error, "The product's uninstall paths include a protected folder.");
+}
+
+TEST_F (WindowsPlatformTest, PathsMethodSendsEveryPathAsOneQuotedArgument)
+{
+    windowsEnvironment();
+    os.paths["C:\\Program Files\\Qelo Audio\\Synth"] = PathKind::folder;
+    os.paths["C:\\ProgramData\\Qelo Audio\\Synth.cfg"] = PathKind::file;
+
+    juce::String error;
+    ASSERT_TRUE (platform.uninstall (
+        pathsManifest ({"C:\\Program Files\\Qelo Audio\\Synth\\", "C:\\ProgramData\\Qelo Audio\\Synth.cfg"}), {},
+        error));
+    ASSERT_EQ (os.starts.size(), 1u);
+    const auto parameters = os.starts[0].parameters;
+    EXPECT_EQ (parameters, "/c rd /s /q \"C:\\Program Files\\Qelo Audio\\Synth\" & "
+                           "del /f /q \"C:\\ProgramData\\Qelo Audio\\Synth.cfg\" & exit 0");
+#ifndef _WIN32
+    // The simulated host splits the parameters by the rules Windows programs use: a folder
+    // path with its trailing backslash would have swallowed the closing quote.
+    EXPECT_EQ (WineRunner::splitCommandLine (parameters),
+               juce::StringArray ({"/c", "rd", "/s", "/q", "C:\\Program Files\\Qelo Audio\\Synth", "&", "del", "/f",
+                                   "/q", "C:\\ProgramData\\Qelo Audio\\Synth.cfg", "&", "exit", "0"}));
+#endif
+}
+
+TEST_F (WindowsPlatformTest, HoldsFilesThroughTheLayer)
+{
+    const juce::File file ("/downloads/setup.exe");
+    os.heldNames[file.getFullPathName()] = "/held/7";
+    {
+        auto held = platform.holdFile (file);
+        ASSERT_NE (held, nullptr);
+        EXPECT_EQ (held->path(), "/held/7");
+        EXPECT_EQ (os.holdEvents, juce::StringArray ("hold " + file.getFullPathName()));
+    }
+    EXPECT_EQ (os.holdEvents, (juce::StringArray{"hold " + file.getFullPathName(), "end " + file.getFullPathName()}));
+
+    os.unholdable.insert (file.getFullPathName());
+    EXPECT_EQ (platform.holdFile (file), nullptr);
 }
 
 TEST_F (WindowsPlatformTest, ElevatedStarts)

@@ -73,6 +73,7 @@ MainComponent::MainComponent (AppContext& context)
     addChildComponent (updateBanner);
 
     Theme::setButtonColour (updateNowButton, Theme::primary);
+    updateNowButton.onClick = [this] { runSelfUpdate(); };
     laterButton.onClick = [this] {
         bannerDismissed = true;
         resized();
@@ -234,5 +235,256 @@ void MainComponent::logOut()
         if (safe != nullptr)
             safe->ctx.catalog.clear();
     });
+}
+
+namespace
+{
+using Safe = juce::Component::SafePointer<MainComponent>;
+using Operation = InstallManager::Operation;
+
+bool refusedWhileBusy (AppContext& ctx, juce::Component* parent)
+{
+    if (!ctx.installManager.busy.load())
+        return false;
+
+    Dialogs::info (parent, "Please wait", "Another operation is still running.", nullptr);
+    return true;
+}
+} // namespace
+
+void MainComponent::startOperation (Operation operation, const Catalog::Entry& entry)
+{
+    if (refusedWhileBusy (ctx, this))
+        return;
+
+    const auto name = entry.displayName();
+
+    // Asks the user to close running audio hosts, then runs; the entry is the one clicked.
+    auto checkHostsThenRun = [safe = Safe (this), operation, entry, name] {
+        if (safe == nullptr)
+            return;
+
+        const auto hosts = InstallManager::runningDaws();
+        if (hosts.isEmpty())
+        {
+            safe->runOperation (operation, entry, name);
+            return;
+        }
+
+        const auto h = hosts.joinIntoString (", ");
+        Dialogs::confirm (safe, "Close " + h + " first",
+                          h + " is open and holds the " + name + " plug-in files, so they cannot be replaced.\n\n"
+                              + "Save your work, close " + h + ", then click Continue.",
+                          "Continue", [safe, operation, entry, name] (bool go) {
+                              if (!go || safe == nullptr)
+                                  return;
+
+                              const auto still = InstallManager::runningDaws();
+                              if (!still.isEmpty())
+                              {
+                                  Dialogs::warning (safe, name,
+                                                    still.joinIntoString (", ") + " is still open. Close it and click Install again.",
+                                                    nullptr);
+                                  return;
+                              }
+                              safe->runOperation (operation, entry, name);
+                          });
+    };
+
+    if (operation != Operation::Uninstall)
+    {
+        checkHostsThenRun();
+        return;
+    }
+
+    juce::String apps;
+    for (const auto& app : entry.manifest.uninstallSpec().close_apps)
+        apps += (apps.isEmpty() ? "" : ", ") + app;
+
+    auto message = "This removes the installed plug-in files of " + name + " from this computer.";
+    if (apps.isNotEmpty())
+        message += "\n\nPlease close " + apps + " before continuing.";
+
+    Dialogs::confirm (this, "Uninstall " + name + "?", message, "Uninstall", [checkHostsThenRun] (bool go) {
+        if (go)
+            checkHostsThenRun();
+    });
+}
+
+void MainComponent::runOperation (Operation operation, const Catalog::Entry& entry, const juce::String& name)
+{
+    const juce::String verb = operation == Operation::Install  ? "Installing "
+                              : operation == Operation::Update ? "Updating "
+                                                               : "Uninstalling ";
+    overlay.show (verb + name);
+
+    ctx.installManager.start (
+        operation, entry,
+        [safe = Safe (this)] (InstallManager::Progress progress) {
+            if (safe != nullptr)
+                safe->overlay.setProgress (progress.text, progress.fraction);
+        },
+        [safe = Safe (this), name] (InstallManager::Outcome outcome) {
+            if (safe == nullptr)
+                return;
+
+            safe->overlay.hide();
+            if (outcome.ok)
+                Dialogs::info (safe, name, outcome.message, nullptr);
+            else
+                Dialogs::warning (safe, name, outcome.message, nullptr);
+            safe->ctx.catalog.refresh (nullptr);
+        });
+}
+
+void MainComponent::startBatch (const juce::Array<BatchItem>& items, const juce::StringArray& alreadyUpToDate)
+{
+    if (refusedWhileBusy (ctx, this))
+        return;
+
+    if (items.isEmpty())
+    {
+        const auto message = alreadyUpToDate.isEmpty()     ? juce::String ("Tick the products you want first.")
+                             : alreadyUpToDate.size() == 1 ? alreadyUpToDate[0] + " is already installed and up to date."
+                                                           : juce::String ("Those products are already installed and up to date.");
+        Dialogs::info (this, "Nothing to install", message, nullptr);
+        return;
+    }
+
+    const auto hosts = InstallManager::runningDaws();
+    if (hosts.isEmpty())
+    {
+        beginBatch (items, alreadyUpToDate);
+        return;
+    }
+
+    const auto h = hosts.joinIntoString (", ");
+    Dialogs::confirm (this, "Close " + h + " first",
+                      h + " is open and holds the plug-in files, so they cannot be replaced.\n\nSave your work, close " + h
+                          + ", then click Continue.",
+                      "Continue", [safe = Safe (this), items, alreadyUpToDate, h] (bool go) {
+                          if (!go || safe == nullptr)
+                              return;
+
+                          if (!InstallManager::runningDaws().isEmpty())
+                          {
+                              // The hosts of the first check, as the user was told.
+                              Dialogs::warning (safe, "Install All", h + " is still open. Close it and click Install All again.",
+                                                nullptr);
+                              return;
+                          }
+                          safe->beginBatch (items, alreadyUpToDate);
+                      });
+}
+
+void MainComponent::beginBatch (const juce::Array<BatchItem>& items, const juce::StringArray& alreadyUpToDate)
+{
+    batchItems = items;
+    batchIndex = 0;
+    batchCancelled = false;
+    batchSucceeded.clear();
+    batchFailed.clear();
+    batchUpToDate = alreadyUpToDate;
+    runNextInBatch();
+}
+
+void MainComponent::runNextInBatch()
+{
+    if (batchCancelled || batchIndex >= batchItems.size())
+    {
+        finishBatch();
+        return;
+    }
+
+    const auto item = batchItems[batchIndex];
+    const auto name = item.entry.displayName();
+    overlay.show ((item.operation == Operation::Update ? "Updating " : "Installing ") + name + " ("
+                  + juce::String (batchIndex + 1) + " of " + juce::String (batchItems.size()) + ")");
+
+    ctx.installManager.start (
+        item.operation, item.entry,
+        [safe = Safe (this)] (InstallManager::Progress progress) {
+            if (safe != nullptr)
+                safe->overlay.setProgress (progress.text, progress.fraction);
+        },
+        [safe = Safe (this), name] (InstallManager::Outcome outcome) {
+            if (safe == nullptr)
+                return;
+
+            if (outcome.ok)
+                safe->batchSucceeded.add (name);
+            else if (outcome.cancelled)
+                safe->batchCancelled = true;
+            else
+                safe->batchFailed.add (name + " - " + outcome.message);
+
+            ++safe->batchIndex;
+            safe->runNextInBatch();
+        });
+}
+
+void MainComponent::finishBatch()
+{
+    overlay.hide();
+    const auto total = batchItems.size();
+    batchItems.clear();
+    batchIndex = 0;
+
+    juce::StringArray parts;
+    if (batchSucceeded.size() == 1)
+        parts.add (batchSucceeded[0] + " is installed.");
+    else if (batchSucceeded.size() >= 2)
+        parts.add (juce::String (batchSucceeded.size()) + " of " + juce::String (total) + " products installed:\n"
+                   + batchSucceeded.joinIntoString (", "));
+
+    if (batchUpToDate.size() == 1)
+        parts.add (batchUpToDate[0] + " was already installed and up to date.");
+    else if (batchUpToDate.size() >= 2)
+        parts.add (juce::String (batchUpToDate.size()) + " were already installed and up to date.");
+
+    if (batchCancelled)
+        parts.add ("The rest was cancelled.");
+
+    if (!batchFailed.isEmpty())
+    {
+        juce::String failed = "Could not install:";
+        for (const auto& line : batchFailed)
+            failed += "\n- " + line;
+        parts.add (failed);
+    }
+
+    const bool anyFailed = !batchFailed.isEmpty();
+    batchSucceeded.clear();
+    batchFailed.clear();
+    batchUpToDate.clear();
+
+    ctx.catalog.refresh (nullptr);
+    box (anyFailed ? juce::MessageBoxIconType::WarningIcon : juce::MessageBoxIconType::InfoIcon, this, "Install All",
+         parts.joinIntoString ("\n\n"), nullptr);
+}
+
+void MainComponent::runSelfUpdate()
+{
+    // The self-updater has no cancel flag of its own: Cancel would stop nothing.
+    overlay.show ("Updating QELO License Manager", false);
+
+    ctx.selfUpdate.downloadAndInstall (
+        [safe = Safe (this)] (const juce::String& text, double fraction) {
+            if (safe != nullptr)
+                safe->overlay.setProgress (text, fraction);
+        },
+        [safe = Safe (this)] (bool ok, const juce::String& message) {
+            if (safe == nullptr)
+                return;
+
+            safe->overlay.hide();
+            if (ok)
+                Dialogs::info (safe, "Update", message, [] {
+                    if (auto* app = juce::JUCEApplicationBase::getInstance())
+                        app->systemRequestedQuit();
+                });
+            else
+                Dialogs::warning (safe, "Update", message, nullptr);
+        });
 }
 } // namespace qlm

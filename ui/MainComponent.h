@@ -1,5 +1,8 @@
 #pragma once
 
+#include "services/Catalog.h"
+#include "services/InstallManager.h"
+#include "ui/BatchItem.h"
 #include "ui/HeaderBar.h"
 #include "ui/LoginView.h"
 #include "ui/ProductsView.h"
@@ -19,6 +22,8 @@ class AppContext;
 class MainComponent : public juce::Component, public juce::ChangeListener
 {
 public:
+    using BatchItem = qlm::BatchItem;
+
     explicit MainComponent (AppContext& context);
     ~MainComponent() override;
 
@@ -30,8 +35,18 @@ public:
     void setLoggedIn (bool flag);
     void refreshCatalog();
 
+    // One install, update or uninstall, with its confirmations, under the progress overlay.
+    void startOperation (InstallManager::Operation operation, const Catalog::Entry& entry);
+    // Several installs or updates one after the other, ending with one summary box.
+    void startBatch (const juce::Array<BatchItem>& items, const juce::StringArray& alreadyUpToDate);
+
 private:
     void logOut();
+    void runOperation (InstallManager::Operation operation, const Catalog::Entry& entry, const juce::String& name);
+    void beginBatch (const juce::Array<BatchItem>& items, const juce::StringArray& alreadyUpToDate);
+    void runNextInBatch();
+    void finishBatch();
+    void runSelfUpdate();
 
     AppContext& ctx;
     Theme::LookAndFeel lookAndFeel;
@@ -49,6 +64,12 @@ private:
     juce::TextButton updateNowButton { "Update now" };
     juce::TextButton laterButton { "Later" };
     ProgressOverlay overlay;
+    juce::Array<BatchItem> batchItems;
+    int batchIndex = 0;
+    juce::StringArray batchSucceeded;
+    juce::StringArray batchFailed;
+    juce::StringArray batchUpToDate;
+    bool batchCancelled = false;
     bool loggedIn = false;
     bool bannerDismissed = false;
 

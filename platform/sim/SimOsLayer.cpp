@@ -1,11 +1,13 @@
 #include "platform/sim/SimOsLayer.h"
 
 #include "core/Settings.h"
-#include "platform/sim/AuthenticodeVerifier.h"
 #include "platform/sim/ProcessTable.h"
 #include "platform/sim/SecretStore.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qlm
@@ -20,6 +22,33 @@ juce::File pathSetting (const char* variable, const juce::var& settings, const c
         if (text.trim().startsWithChar ('/'))
             return juce::File (text.trim());
     return {};
+}
+
+// A held file is its open descriptor, named "/proc/<this process>/fd/<n>": that name opens the
+// held file itself, whatever has become of the path it was opened by.
+class SimHeldFile final : public HeldFile
+{
+public:
+    explicit SimHeldFile (int descriptor)
+        : fd (descriptor), name ("/proc/" + juce::String ((int)getpid()) + "/fd/" + juce::String (descriptor))
+    {
+    }
+    ~SimHeldFile() override { close (fd); }
+    juce::String path() const override { return name; }
+
+private:
+    int fd;
+    juce::String name;
+};
+
+// The descriptor a held file's name gives, or -1 for any other path.
+int heldDescriptor (const juce::String& path)
+{
+    const auto prefix = "/proc/" + juce::String ((int)getpid()) + "/fd/";
+    const auto number = path.fromFirstOccurrenceOf (prefix, false, false);
+    if (!path.startsWith (prefix) || number.isEmpty() || !number.containsOnly ("0123456789") || number.length() > 9)
+        return -1;
+    return number.getIntValue();
 }
 
 juce::String userName()
@@ -79,8 +108,10 @@ SimOsLayer::Options SimOsLayer::Options::fromSettings()
 
 SimOsLayer::SimOsLayer (const Options& options)
     : winePrefix (options.prefix), runner (winePrefix, options.wine, options.wineServer),
-      trustStore (options.trustStore)
+      trustStore (options.trustStore), verify (options.verify)
 {
+    if (!verify)
+        verify = [store = trustStore] (const juce::File& file) { return AuthenticodeVerifier (store).verify (file); };
 }
 
 juce::File SimOsLayer::hostFile (const juce::String& path) const
@@ -170,13 +201,23 @@ OsLayer::ShellStart SimOsLayer::shellRunAs (const juce::String& program, const j
         runner.ensurePrefix();
 
     ShellStart start;
-    const auto file = hostFile (program);
+    auto file = hostFile (program);
     if (file == juce::File())
     {
         start.errorCode = 2; // ERROR_FILE_NOT_FOUND: a relative or network path
         return start;
     }
-    const auto outcome = runner.start (file, parameters, wait);
+
+    // A held file runs through its descriptor. A waited program finds it under this process,
+    // which holds it until the program ends; a program not waited for may outlive this
+    // process, so it keeps its own copy of the descriptor and is named under its own process.
+    int inherited = -1;
+    if (const auto held = heldDescriptor (program); held >= 0 && !wait)
+    {
+        inherited = held;
+        file = juce::File ("/proc/self/fd/" + juce::String (held));
+    }
+    const auto outcome = runner.start (file, parameters, wait, inherited);
     start.started = outcome.started;
     start.errorCode = (juce::uint32)outcome.error;
     start.hasProcess = outcome.started && wait;
@@ -186,12 +227,43 @@ OsLayer::ShellStart SimOsLayer::shellRunAs (const juce::String& program, const j
 
 juce::uint32 SimOsLayer::verifyTrust (const juce::String& path)
 {
-    return AuthenticodeVerifier (trustStore).verify (hostFile (path)).code;
+    return checkTrust (path).code;
 }
 
 juce::String SimOsLayer::signerThumbprint (const juce::String& path)
 {
-    return AuthenticodeVerifier (trustStore).verify (hostFile (path)).thumbprint;
+    return checkTrust (path).thumbprint;
+}
+
+// One verification gives both the code and the signer: the file is read and hashed, and the
+// trust store loaded, once.
+OsLayer::TrustCheck SimOsLayer::checkTrust (const juce::String& path)
+{
+    const auto result = verify (hostFile (path));
+    return {result.code, result.thumbprint};
+}
+
+std::unique_ptr<HeldFile> SimOsLayer::holdFile (const juce::String& path)
+{
+    const auto file = hostFile (path);
+    if (file == juce::File())
+        return nullptr;
+
+    // Not blocking on a pipe planted under the name; only a plain file is held.
+    int fd;
+    while ((fd = open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) < 0 &&
+           errno == EINTR)
+    {
+    }
+    if (fd < 0)
+        return nullptr;
+    struct stat info;
+    if (fstat (fd, &info) != 0 || !S_ISREG (info.st_mode))
+    {
+        close (fd);
+        return nullptr;
+    }
+    return std::make_unique<SimHeldFile> (fd);
 }
 
 OsLayer::PathKind SimOsLayer::pathKind (const juce::String& path)

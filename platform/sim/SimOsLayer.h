@@ -1,9 +1,11 @@
 #pragma once
 
 #include "platform/OsLayer.h"
+#include "platform/sim/AuthenticodeVerifier.h"
 #include "platform/sim/RegistryHive.h"
 #include "platform/sim/WineRunner.h"
 
+#include <functional>
 #include <mutex>
 
 namespace qlm
@@ -22,6 +24,8 @@ public:
         juce::File trustStore; // PEM bundle or certificate folder; File() is the system's CA bundle
         juce::File wine = WineRunner::installedWine();
         juce::File wineServer = WineRunner::installedWineServer();
+        // The Authenticode check of one file; empty: AuthenticodeVerifier with the trust store.
+        std::function<AuthenticodeVerifier::Result (const juce::File&)> verify;
 
         // QELO_WINE_PREFIX / QELO_TRUST_STORE, else "wine_prefix" / "trust_store" of
         // "settings.json", when they name absolute paths; else the folder "wine" in the
@@ -42,6 +46,8 @@ public:
     ShellStart shellRunAs (const juce::String& program, const juce::String& parameters, bool wait) override;
     juce::uint32 verifyTrust (const juce::String& path) override;
     juce::String signerThumbprint (const juce::String& path) override;
+    TrustCheck checkTrust (const juce::String& path) override;
+    std::unique_ptr<HeldFile> holdFile (const juce::String& path) override;
     PathKind pathKind (const juce::String& path) override;
     juce::String environmentVariable (const juce::String& name) override;
 
@@ -51,6 +57,7 @@ private:
     WinePrefix winePrefix;
     WineRunner runner;
     juce::File trustStore;
+    std::function<AuthenticodeVerifier::Result (const juce::File&)> verify;
 
     std::mutex hiveLock;
     RegistryHive hive;

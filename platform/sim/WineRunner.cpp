@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
@@ -69,6 +70,23 @@ std::vector<std::string> childEnvironment (const juce::File& prefix)
     // No downloads of Wine's optional .NET and HTML engines on a machine without them.
     env.push_back ("WINEDLLOVERRIDES=mscoree,mshtml=");
     return env;
+}
+
+// name with its first "self" replaced by the process id, into out (of at least name's size
+// plus 21); without allocating, as in a child between fork and exec.
+void withProcessId (char* out, const std::string& name, size_t self, pid_t pid)
+{
+    memcpy (out, name.data(), self);
+    out += self;
+    char digits[21];
+    int n = 0;
+    for (auto value = (unsigned long)pid; n == 0 || value != 0; value /= 10)
+        digits[n++] = (char)('0' + value % 10);
+    while (n > 0)
+        *out++ = digits[--n];
+    const auto rest = name.size() - self - 4;
+    memcpy (out, name.data() + self + 4, rest);
+    out[rest] = 0;
 }
 
 std::vector<char*> pointers (std::vector<std::string>& strings)
@@ -206,7 +224,8 @@ juce::StringArray WineRunner::splitCommandLine (const juce::String& text)
     return args;
 }
 
-WineRunner::Outcome WineRunner::start (const juce::File& program, const juce::String& parameters, bool wait) const
+WineRunner::Outcome WineRunner::start (const juce::File& program, const juce::String& parameters, bool wait,
+                                       int inheritedFd) const
 {
     if (!program.existsAsFile())
         return {false, -1, errorFileNotFound};
@@ -215,22 +234,24 @@ WineRunner::Outcome WineRunner::start (const juce::File& program, const juce::St
     if (!isPortableExecutable (program))
     {
         args.insert (0, program.getFullPathName());
-        return run (args, wait);
+        return run (args, wait, -1, inheritedFd, 0);
     }
     if (!hasWine() || !ensurePrefix())
         return {false, -1, errorBadExeFormat};
 
     // A program inside the prefix's drives runs under its Windows name, as it was installed.
     args.insert (0, prefix.windowsPath (program));
+    int programIndex = 0;
     const auto relay = exitCodeRelay();
     juce::TemporaryFile result;
     if (wait && relay.existsAsFile())
     {
         args.insert (0, prefix.windowsPath (result.getFile()));
         args.insert (0, prefix.windowsPath (relay));
+        programIndex += 2;
     }
     args.insert (0, wine.getFullPathName());
-    auto outcome = run (args, wait);
+    auto outcome = run (args, wait, -1, inheritedFd, programIndex + 1);
     if (!outcome.started || !wait)
         return outcome;
     waitForServer();
@@ -245,13 +266,27 @@ WineRunner::Outcome WineRunner::start (const juce::File& program, const juce::St
     return outcome;
 }
 
-WineRunner::Outcome WineRunner::run (const juce::StringArray& args, bool wait, int timeoutMs) const
+WineRunner::Outcome WineRunner::run (const juce::StringArray& args, bool wait, int timeoutMs, int inheritedFd,
+                                     int programIndex) const
 {
     std::vector<std::string> argStrings, envStrings = childEnvironment (prefix.folder());
     for (auto& a : args)
         argStrings.push_back (a.toStdString());
     auto argv = pointers (argStrings);
     auto envp = pointers (envStrings);
+
+    // A program that keeps a descriptor of ours is named under /proc/self/; the child puts its
+    // own process id there, since the name is also opened by other processes (the wine server).
+    std::string ownName;
+    size_t self = std::string::npos;
+    std::vector<char> ownNameBuffer;
+    if (inheritedFd >= 0 && programIndex >= 0 && programIndex < (int)argStrings.size())
+    {
+        ownName = argStrings[(size_t)programIndex];
+        self = ownName.find ("self");
+        if (self != std::string::npos)
+            ownNameBuffer.resize (ownName.size() + 24);
+    }
 
     // The child reports a failed exec through a pipe that closes by itself on success.
     int report[2];
@@ -279,6 +314,13 @@ WineRunner::Outcome WineRunner::run (const juce::StringArray& args, bool wait, i
         }
         if (devNull >= 0)
             dup2 (devNull, 0), dup2 (devNull, 1), dup2 (devNull, 2);
+        if (inheritedFd > 2)
+            fcntl (inheritedFd, F_SETFD, 0);
+        if (!ownNameBuffer.empty())
+        {
+            withProcessId (ownNameBuffer.data(), ownName, self, getpid());
+            argv[(size_t)programIndex] = ownNameBuffer.data();
+        }
         execve (argv[0], argv.data(), envp.data());
         int e = errno;
         (void)!write (report[1], &e, sizeof e);

@@ -29,7 +29,11 @@ public:
 
     // Waits for the program and then for the prefix's wineserver, so what the program wrote
     // to the registry is in the hive file; without waiting, exitCode is 0 once it started.
-    Outcome start (const juce::File& program, const juce::String& parameters, bool wait) const;
+    // inheritedFd: a descriptor of this process that the program keeps (open without
+    // close-on-exec), or -1. The program is then "/proc/self/fd/<inheritedFd>", and it is
+    // started as "/proc/<its own process id>/fd/<inheritedFd>", a name that other processes
+    // (the wine server) can open too, for as long as the program runs.
+    Outcome start (const juce::File& program, const juce::String& parameters, bool wait, int inheritedFd = -1) const;
 
     // Creates the prefix on first use (wineboot); safe against other processes doing the same.
     bool ensurePrefix() const;
@@ -44,6 +48,7 @@ private:
     WinePrefix prefix;
     juce::File wine, server;
 
-    Outcome run (const juce::StringArray& args, bool wait, int timeoutMs = -1) const;
+    Outcome run (const juce::StringArray& args, bool wait, int timeoutMs = -1, int inheritedFd = -1,
+                 int programIndex = -1) const;
 };
 } // namespace qlm

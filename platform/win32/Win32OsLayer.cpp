@@ -3,7 +3,11 @@
 #endif
 #include <windows.h>
 
+#include <initguid.h>
+
+#include <knownfolders.h>
 #include <shellapi.h>
+#include <shlobj.h>
 #include <softpub.h>
 #include <tlhelp32.h>
 #include <wincred.h>
@@ -25,6 +29,42 @@ std::wstring wide (const juce::String& text)
 {
     const juce::String copy (text);
     return copy.toWideCharPointer();
+}
+
+// Others may read the held file (the checks, the start) but neither write, delete nor rename
+// it; and since the file is open without sharing deletion, no folder above it can be
+// renamed either, so its final path keeps naming it.
+class Win32HeldFile final : public HeldFile
+{
+public:
+    Win32HeldFile (HANDLE h, const juce::String& finalPath) : handle (h), name (finalPath) {}
+    ~Win32HeldFile() override { CloseHandle (handle); }
+    juce::String path() const override { return name; }
+
+private:
+    HANDLE handle;
+    juce::String name;
+};
+
+// The path of an open file with every link and junction on the way resolved, in its plain
+// form ("C:\...", "\\server\share\..."); empty on failure.
+juce::String finalPath (HANDLE handle)
+{
+    const DWORD size = GetFinalPathNameByHandleW (handle, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (size == 0)
+        return {};
+    juce::HeapBlock<wchar_t> buffer (size + 1, true);
+    const DWORD length =
+        GetFinalPathNameByHandleW (handle, buffer.get(), size + 1, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0 || length > size)
+        return {};
+
+    juce::String text (buffer.get(), (size_t)length);
+    if (text.startsWith ("\\\\?\\UNC\\"))
+        return "\\\\" + text.substring (8);
+    if (text.startsWith ("\\\\?\\"))
+        return text.substring (4);
+    return text;
 }
 } // namespace
 
@@ -219,6 +259,43 @@ OsLayer::PathKind Win32OsLayer::pathKind (const juce::String& path)
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return PathKind::none;
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::folder : PathKind::file;
+}
+
+std::unique_ptr<HeldFile> Win32OsLayer::holdFile (const juce::String& path)
+{
+    // The name itself when it is a link, which is refused below: a link could be pointed
+    // elsewhere while its target is held.
+    const HANDLE handle = CreateFileW (wide (path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return nullptr;
+
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool plainFile = GetFileInformationByHandle (handle, &info) &&
+                           (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    const auto name = plainFile ? finalPath (handle) : juce::String();
+    if (name.isEmpty())
+    {
+        CloseHandle (handle);
+        return nullptr;
+    }
+    return std::make_unique<Win32HeldFile> (handle, name);
+}
+
+juce::StringArray Win32OsLayer::userShellFolders()
+{
+    juce::StringArray folders;
+    for (const auto* id : {&FOLDERID_Profile, &FOLDERID_Documents, &FOLDERID_Desktop, &FOLDERID_Downloads,
+                           &FOLDERID_Music, &FOLDERID_Pictures, &FOLDERID_Videos, &FOLDERID_RoamingAppData,
+                           &FOLDERID_LocalAppData, &FOLDERID_UserProfiles, &FOLDERID_Public, &FOLDERID_Windows,
+                           &FOLDERID_System})
+    {
+        PWSTR path = nullptr;
+        if (SUCCEEDED (SHGetKnownFolderPath (*id, KF_FLAG_DONT_VERIFY, nullptr, &path)) && path != nullptr)
+            folders.add (juce::String (path));
+        CoTaskMemFree (path);
+    }
+    return folders;
 }
 
 juce::String Win32OsLayer::environmentVariable (const juce::String& name)

@@ -21,5 +21,7 @@ public:
     juce::String signerThumbprint (const juce::String& path) override;
     PathKind pathKind (const juce::String& path) override;
     juce::String environmentVariable (const juce::String& name) override;
+    std::unique_ptr<HeldFile> holdFile (const juce::String& path) override;
+    juce::StringArray userShellFolders() override;
 };
 } // namespace qlm

@@ -105,8 +105,10 @@ inline bool pressAlertButton (const juce::String& text)
     if (button == nullptr)
         return false;
 
+    // The framework deletes the box once it is answered; a box opened next may reuse its address.
+    juce::Component::SafePointer<juce::Component> closing (alert);
     button->triggerClick();
-    runUntil ([alert] { return currentAlert() != alert; }, 5000);
+    runUntil ([closing] { return closing == nullptr; }, 5000);
     return true;
 }
 

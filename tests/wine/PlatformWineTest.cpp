@@ -1,6 +1,13 @@
 // The Windows build's platform against the real Win32 calls, run under Wine. The fixture
 // folder (QLM_WINE_FIXTURES) and the registry keys are prepared by scripts/wine-tests.sh.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
 #include "core/ApiRecords.h"
+#include "core/Downloader.h"
+#include "core/Sha256.h"
 #include "platform/CredentialStore.h"
 #include "platform/IPlatform.h"
 #include "platform/OsLayer.h"
@@ -185,6 +192,100 @@ TEST (Wine, PathsMethodDeletesThroughTheCommandInterpreter)
     EXPECT_TRUE (platform().uninstall (m, {}, error)) << error;
     EXPECT_FALSE (folder.exists());
     EXPECT_FALSE (file.exists());
+}
+// The file that runs is the file that was checked: while held, the file can be read and
+// started but not written, replaced, renamed or deleted.
+TEST (Wine, AHeldFileCanBeReadAndStartedButNotChangedReplacedOrDeleted)
+{
+    const auto temp = juce::File::getSpecialLocation (juce::File::tempDirectory);
+    const auto installer = temp.getChildFile ("Qelo Held Setup.exe"), other = temp.getChildFile ("Qelo Other.exe");
+    ASSERT_TRUE (cmdExe.copyFileTo (installer));
+    ASSERT_TRUE (fixture ("unsigned.exe").copyFileTo (other));
+    const std::wstring path (juce::String (installer.getFullPathName()).toWideCharPointer()),
+        otherPath (juce::String (other.getFullPathName()).toWideCharPointer());
+    const auto checked = sha256OfFile (installer);
+
+    auto held = platform().holdFile (installer);
+    ASSERT_NE (held, nullptr);
+    const juce::File heldFile (held->path());
+    EXPECT_TRUE (heldFile.getFullPathName().equalsIgnoreCase (installer.getFullPathName())) << held->path();
+
+    const HANDLE writer =
+        CreateFileW (path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ (writer, INVALID_HANDLE_VALUE);
+    if (writer != INVALID_HANDLE_VALUE)
+        CloseHandle (writer);
+    EXPECT_FALSE (MoveFileExW (otherPath.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_FALSE (DeleteFileW (path.c_str()));
+    EXPECT_FALSE (MoveFileW (path.c_str(), (path + L".moved").c_str()));
+
+    // Read and started through the hold.
+    EXPECT_EQ (sha256OfFile (heldFile), checked);
+    const auto run = platform().runElevatedAndWait (heldFile, "/c exit 6");
+    EXPECT_TRUE (run.started) << run.error;
+    EXPECT_EQ (run.exitCode, 6);
+
+    held.reset();
+    EXPECT_TRUE (installer.deleteFile());
+    EXPECT_TRUE (other.deleteFile());
+    EXPECT_EQ (platform().holdFile (installer), nullptr);
+}
+
+TEST (Wine, TheChecksOfAHeldInstallerAndItsRejection)
+{
+    const auto temp = juce::File::getSpecialLocation (juce::File::tempDirectory);
+    const auto signedCopy = temp.getChildFile ("Qelo Signed Setup.exe");
+    ASSERT_TRUE (fixture ("signed.exe").copyFileTo (signedCopy));
+    SignatureInfo pinned;
+    pinned.thumbprint = fixture ("thumbprint.txt").loadFileAsString().trim();
+
+    {
+        HeldInstaller installer (signedCopy);
+        ASSERT_TRUE (installer.isHeld());
+        juce::String detail;
+        EXPECT_TRUE (verifySha256 (installer, sha256OfFile (signedCopy), signedCopy.getSize(), detail)) << detail;
+        EXPECT_TRUE (verifySignature (installer, pinned, detail)) << detail;
+    }
+    {
+        // A rejected installer is released and deleted, although it was held.
+        HeldInstaller installer (signedCopy);
+        juce::String detail;
+        EXPECT_FALSE (verifySha256 (installer, std::string (64, 'a'), 0, detail));
+        EXPECT_EQ (detail, "sha256 mismatch");
+        EXPECT_FALSE (installer.isHeld());
+        EXPECT_FALSE (signedCopy.exists());
+    }
+}
+
+TEST (Wine, UninstallPathsNeverReachTheUsersOrTheSystemsFolders)
+{
+    const auto shell = osLayer().userShellFolders();
+    EXPECT_FALSE (shell.isEmpty());
+
+    for (const juce::String path : {"%USERPROFILE%", "%USERPROFILE%\\Documents", "%APPDATA%", "%ProgramFiles%",
+                                    "%CommonProgramFiles%\\VST3", "%SystemRoot%\\System32", "C:\\", "%PUBLIC%\\.."})
+    {
+        Manifest m;
+        m.uninstall_windows.method = "paths";
+        m.uninstall_windows.remove_paths = {path};
+        juce::String error;
+        EXPECT_FALSE (platform().uninstall (m, {}, error)) << path;
+        EXPECT_EQ (error, "The product's uninstall paths include a protected folder.") << path;
+    }
+    for (const auto& folder : shell)
+    {
+        Manifest m;
+        m.uninstall_windows.method = "paths";
+        m.uninstall_windows.remove_paths = {folder};
+        juce::String error;
+        EXPECT_FALSE (platform().uninstall (m, {}, error)) << folder;
+    }
+
+    // A network marker is never asked about (it would not be found here anyway).
+    Manifest byMarker;
+    byMarker.install_windows.markers = {"\\\\qlm-no-such-host\\share\\Synth.vst3"};
+    EXPECT_TRUE (platform().detect (byMarker).foundMarkers.isEmpty());
 }
 } // namespace
 
