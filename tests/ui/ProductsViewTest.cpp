@@ -336,3 +336,38 @@ TEST (ProductsViewPlan, InstallAllInstallsUpdatesOrNamesEachTickedProduct)
     EXPECT_TRUE (none.items.isEmpty());
     EXPECT_TRUE (none.upToDate.isEmpty());
 }
+
+TEST_F (ProductsViewTest, RowButtonsAndInstallAllReachTheRootComponent)
+{
+    own ("a");
+    own ("b", "1.1");
+    own ("c", "1.0");
+    platform.setInstalled ("b", "1.0");
+    platform.setInstalled ("c", "1.0");
+    makeView();
+    refresh();
+
+    // A row's Uninstall goes to the single operation, which asks first.
+    click (findButton (*row ("L-c"), "Uninstall"));
+    ASSERT_TRUE (waitForAlert());
+    EXPECT_EQ (currentAlert()->getName(), "Uninstall Product c?");
+    ASSERT_TRUE (pressAlertButton ("Cancel"));
+
+    // Only an up-to-date product ticked: its name reaches the batch, and no item.
+    click (&tickBox (row ("L-c")));
+    click (findButton (bar(), "Install All"));
+    ASSERT_TRUE (waitForAlert());
+    EXPECT_EQ (currentAlert()->getName(), "Nothing to install");
+    EXPECT_EQ (alertMessage (*currentAlert()), "Product c is already installed and up to date.");
+    ASSERT_TRUE (pressAlertButton ("OK"));
+
+    // With a product to install (it has no installer here, so it fails) the summary names both.
+    click (&tickBox (row ("L-a")));
+    click (findButton (bar(), "Install All"));
+    ASSERT_TRUE (waitForAlert());
+    EXPECT_EQ (currentAlert()->getName(), "Install All");
+    EXPECT_TRUE (alertMessage (*currentAlert())
+                     .startsWith ("Product c was already installed and up to date.\n\nCould not install:\n- Product a - "))
+        << alertMessage (*currentAlert());
+    ASSERT_TRUE (pressAlertButton ("OK"));
+}
