@@ -15,10 +15,12 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <X11/Xlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <thread>
 #include <cstdio>
 #include <cstdlib>
@@ -78,16 +80,64 @@ T* findChild (juce::Component& parent)
     return nullptr;
 }
 
-// Counts the window's repaints: it lies over everything, so every repaint reaches it.
+// Time this thread spent on the CPU: on a loaded machine a turn of the message loop can take
+// long on the clock while the thread waits for a core, which is not work of the page.
+double threadCpuMs()
+{
+    timespec ts {};
+    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1.0e6;
+}
+
+// The longest of some timed pieces of work, on the clock and on the CPU.
+struct Longest
+{
+    void add (double wall, double cpu)
+    {
+        wallMs = std::max (wallMs, wall);
+        cpuMs = std::max (cpuMs, cpu);
+    }
+    double wallMs = 0, cpuMs = 0;
+};
+
+// The window's repaints: the root component's paint starts one, this component (over
+// everything, so every repaint reaches it) ends it.
 struct PaintCounter : juce::Component
 {
     PaintCounter() { setInterceptsMouseClicks (false, false); }
-    void paint (juce::Graphics&) override { ++count; }
+
+    void paint (juce::Graphics&) override
+    {
+        ++count;
+        const auto now = juce::Time::getHighResolutionTicks();
+        if (measuring && paintStart != 0)
+            paints.add (msSince (paintStart), threadCpuMs() - paintStartCpu);
+        if (armedAt != 0 && firstAfterArming == 0)
+            firstAfterArming = now;
+    }
+
     int count = 0;
+    bool measuring = false;
+    Longest paints;
+    juce::int64 armedAt = 0, firstAfterArming = 0;
+    static inline juce::int64 paintStart = 0;
+    static inline double paintStartCpu = 0;
+};
+
+struct TimedRoot : MainComponent
+{
+    using MainComponent::MainComponent;
+
+    void paint (juce::Graphics& g) override
+    {
+        PaintCounter::paintStart = juce::Time::getHighResolutionTicks();
+        PaintCounter::paintStartCpu = threadCpuMs();
+        MainComponent::paint (g);
+    }
 };
 
 // Posts a stamped message every millisecond; the longest wait before the message thread took one
-// is the longest stall.
+// is the longest stall on the clock.
 struct StallProbe
 {
     StallProbe()
@@ -97,12 +147,7 @@ struct StallProbe
             while (!stopping)
             {
                 const auto posted = juce::Time::getHighResolutionTicks();
-                juce::MessageManager::callAsync ([this, posted]
-                {
-                    const auto late = msSince (posted);
-                    if (late > longest)
-                        longest = late;
-                });
+                juce::MessageManager::callAsync ([this, posted] { longest = std::max (longest, msSince (posted)); });
                 std::this_thread::sleep_for (std::chrono::milliseconds (1));
             }
         });
@@ -124,15 +169,15 @@ struct StallProbe
 // Scrolls the list down one step per timer tick until the bottom is shown.
 struct ScrollDriver : juce::Timer
 {
-    ScrollDriver (juce::Viewport& v, int bottomToReach, int& stepCount) : viewport (v), bottom (bottomToReach), steps (stepCount)
-    {
-        startTimer (10);
-    }
+    ScrollDriver (juce::Viewport& v, int bottomToReach) : viewport (v), bottom (bottomToReach) { startTimer (10); }
 
     void timerCallback() override
     {
         const auto y = juce::jmin (bottom, viewport.getViewPositionY() + scrollStep);
+        const auto start = juce::Time::getHighResolutionTicks();
+        const auto startCpu = threadCpuMs();
         viewport.setViewPosition (0, y);
+        stepsTaken.add (msSince (start), threadCpuMs() - startCpu);
         ++steps;
         if (y >= bottom)
         {
@@ -143,21 +188,25 @@ struct ScrollDriver : juce::Timer
 
     juce::Viewport& viewport;
     const int bottom;
-    int& steps;
+    int steps = 0;
+    Longest stepsTaken;
     bool done = false;
 };
 
 // A refresh whose change message the page takes at once, inside the completion: the time of
 // that delivery is the page's rebuild.
-bool timedRefresh (AppContext& ctx, double& rebuildMs)
+bool timedRefresh (AppContext& ctx, Longest& rebuild, PaintCounter& paints)
 {
     bool done = false, ok = false;
     ctx.catalog.refresh (
         [&] (bool success, const juce::String&)
         {
             const auto start = juce::Time::getHighResolutionTicks();
+            const auto startCpu = threadCpuMs();
             ctx.catalog.dispatchPendingMessages();
-            rebuildMs = msSince (start);
+            rebuild.add (msSince (start), threadCpuMs() - startCpu);
+            paints.armedAt = juce::Time::getHighResolutionTicks();
+            paints.firstAfterArming = 0;
             ok = success;
             done = true;
         });
@@ -204,7 +253,7 @@ int runOnce (int products)
         {
             // The signed-in window at its opening size; its own first refresh finds no products.
             server.queue ("/account/products", FakeAnswer::json (200, R"({"products":[]})"));
-            MainComponent root (*ctx);
+            TimedRoot root (*ctx);
             root.addToDesktop (juce::ComponentPeer::windowAppearsOnTaskbar);
             root.setVisible (true);
             root.setLoggedIn (true);
@@ -227,21 +276,19 @@ int runOnce (int products)
             auto rowCount = [&] { return viewport->getViewedComponent()->getNumChildComponents(); };
 
             const auto rssBefore = statusKiB ("VmRSS");
-            double firstMs = 0, keepMs = 0;
-            if (!timedRefresh (*ctx, firstMs) || rowCount() != products)
+            Longest first, keep;
+            if (!timedRefresh (*ctx, first, paints) || rowCount() != products)
             {
                 std::fprintf (stderr, "products: the first refresh failed (%d rows)\n", rowCount());
                 return 1;
             }
 
             // From the end of the rebuild until the window has painted the new rows.
-            auto start = juce::Time::getHighResolutionTicks();
-            const auto paintsBeforeFirst = paints.count;
-            runUntil ([&] { return paints.count > paintsBeforeFirst; });
-            const auto firstPaintMs = msSince (start);
+            runUntil ([&] { return paints.firstAfterArming != 0; });
+            const auto firstPaintMs = 1000.0 * juce::Time::highResolutionTicksToSeconds (paints.firstAfterArming - paints.armedAt);
 
             const auto firstRow = viewport->getViewedComponent()->getChildComponent (0);
-            if (!timedRefresh (*ctx, keepMs) || rowCount() != products
+            if (!timedRefresh (*ctx, keep, paints) || rowCount() != products
                 || viewport->getViewedComponent()->getChildComponent (0) != firstRow)
             {
                 std::fprintf (stderr, "products: the second refresh failed or did not keep the rows\n");
@@ -254,16 +301,19 @@ int runOnce (int products)
             StallProbe probe;
             const auto bottom = viewport->getViewedComponent()->getHeight() - viewport->getViewHeight();
             const auto paintsBefore = paints.count;
-            int steps = 0;
-            ScrollDriver driver (*viewport, bottom, steps);
+            paints.measuring = true;
+            ScrollDriver driver (*viewport, bottom);
             runUntil ([&] { return driver.done; });
             runUntil ([] { return false; }, 100);
             const auto longestStallMs = probe.stop();
-            const auto scrollPaints = paints.count - paintsBefore;
+            paints.measuring = false;
 
-            const auto rssAfter = statusKiB ("VmRSS");
-            std::printf ("RESULT %d %.3f %.3f %.3f %.3f %d %ld %ld %d\n", products, firstMs, keepMs, firstPaintMs,
-                         longestStallMs, steps, statusKiB ("VmHWM"), rssAfter - rssBefore, scrollPaints);
+            std::printf ("RESULT first=%.3f firstCpu=%.3f keep=%.3f keepCpu=%.3f firstPaint=%.3f stall=%.3f "
+                         "stepWall=%.3f stepCpu=%.3f paintWall=%.3f paintCpu=%.3f steps=%d paints=%d peakKiB=%ld "
+                         "pageKiB=%ld\n",
+                         first.wallMs, first.cpuMs, keep.wallMs, keep.cpuMs, firstPaintMs, longestStallMs,
+                         driver.stepsTaken.wallMs, driver.stepsTaken.cpuMs, paints.paints.wallMs, paints.paints.cpuMs,
+                         driver.steps, paints.count - paintsBefore, statusKiB ("VmHWM"), statusKiB ("VmRSS") - rssBefore);
             std::fflush (stdout);
             root.removeFromDesktop();
             rc = 0;
@@ -332,8 +382,7 @@ int main (int argc, char** argv)
 
     for (const auto products : sizes)
     {
-        Stats first, keep, paint, stall, peak, pageRss;
-        int steps = 0, paints = 0;
+        std::map<juce::String, Stats> stats;
         for (int run = 0; run < runs; ++run)
         {
             juce::ChildProcess child;
@@ -341,34 +390,47 @@ int main (int argc, char** argv)
                               juce::ChildProcess::wantStdOut))
                 return 1;
             const auto output = child.readAllProcessOutput();
+            child.waitForProcessToFinish (60000);
             const auto line = output.fromFirstOccurrenceOf ("RESULT ", false, false).upToFirstOccurrenceOf ("\n", false, false);
             const auto fields = juce::StringArray::fromTokens (line, " ", "");
-            if (child.getExitCode() != 0 || fields.size() != 9)
+            if (child.getExitCode() != 0 || fields.size() < 14)
             {
                 std::fprintf (stderr, "products: run %d with %d products failed:\n%s\n", run + 1, products,
                               output.toRawUTF8());
                 return 1;
             }
-            first.add (fields[1].getDoubleValue());
-            keep.add (fields[2].getDoubleValue());
-            paint.add (fields[3].getDoubleValue());
-            stall.add (fields[4].getDoubleValue());
-            steps = fields[5].getIntValue();
-            peak.add (fields[6].getDoubleValue() / 1024.0);
-            pageRss.add (fields[7].getDoubleValue() / 1024.0);
-            paints = fields[8].getIntValue();
+            for (const auto& field : fields)
+                stats[field.upToFirstOccurrenceOf ("=", false, false)].add (
+                    field.fromFirstOccurrenceOf ("=", false, false).getDoubleValue());
         }
 
-        std::printf ("products page, %d owned products with 128x128 pictures, %d runs (min / median / max)\n", products,
-                     runs);
-        std::printf ("  first rebuild               %s ms\n", first.text (2).toRawUTF8());
-        std::printf ("  rebuild keeping every id    %s ms   (%.1f%% of the first; goal: under 20%%)\n",
-                     keep.text (2).toRawUTF8(), 100.0 * keep.median() / std::max (1e-9, first.median()));
-        std::printf ("  first rows on the screen    %s ms after the rebuild\n", paint.text (2).toRawUTF8());
-        std::printf ("  longest scroll stall        %s ms   (%d steps of %d px, %d repaints; goal: under 50 ms)\n",
-                     stall.text (2).toRawUTF8(), steps, scrollStep, paints);
-        std::printf ("  peak memory of the process  %s MiB\n", peak.text (1).toRawUTF8());
-        std::printf ("  memory added by the page    %s MiB\n", pageRss.text (1).toRawUTF8());
+        auto ms = [&] (const char* key) { return stats[key].text (2) + " ms"; };
+        auto mib = [&] (const char* key)
+        {
+            Stats inMiB;
+            for (auto v : stats[key].values)
+                inMiB.add (v / 1024.0);
+            return inMiB.text (1) + " MiB";
+        };
+        std::printf ("products page, %d owned products with 128x128 pictures, %d runs (min / median / max); load %s\n",
+                     products, runs,
+                     juce::File ("/proc/loadavg").loadFileAsString().upToFirstOccurrenceOf (" ", false, false).toRawUTF8());
+        std::printf ("  first rebuild               %s   (on the CPU: %s)\n", ms ("first").toRawUTF8(),
+                     ms ("firstCpu").toRawUTF8());
+        std::printf ("  rebuild keeping every id    %s   (on the CPU: %s); %.1f%% of the first, goal: under 20%%\n",
+                     ms ("keep").toRawUTF8(), ms ("keepCpu").toRawUTF8(),
+                     100.0 * stats["keep"].median() / std::max (1e-9, stats["first"].median()));
+        std::printf ("  first rows on the screen    %s after the rebuild\n", ms ("firstPaint").toRawUTF8());
+        std::printf ("  scrolling top to bottom     %d steps of %d px, %d repaints\n", (int)stats["steps"].median(),
+                     scrollStep, (int)stats["paints"].median());
+        std::printf ("    longest stall (clock)     %s   goal: under 50 ms\n", ms ("stall").toRawUTF8());
+        std::printf ("    longest step              %s   (on the CPU: %s)\n", ms ("stepWall").toRawUTF8(),
+                     ms ("stepCpu").toRawUTF8());
+        std::printf ("    longest repaint           %s   (on the CPU: %s)\n", ms ("paintWall").toRawUTF8(),
+                     ms ("paintCpu").toRawUTF8());
+        std::printf ("  peak memory of the process  %s\n", mib ("peakKiB").toRawUTF8());
+        std::printf ("  memory added by the page    %s\n", mib ("pageKiB").toRawUTF8());
+        std::fflush (stdout);
     }
     return 0;
 }
