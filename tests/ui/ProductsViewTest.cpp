@@ -187,6 +187,8 @@ TEST_F (ProductsViewTest, ARefreshThatKeepsTheIdsKeepsEveryRowAndTheScrollPlace)
     for (int i = 0; i < 6; ++i)
         EXPECT_EQ (boundsOf (rows()[i]), juce::Rectangle<int> (0, 118 * i, width, 118).toString());
 
+    saveArtifact (render (*view), "products-page");
+
     const auto before = rows();
     viewport().setViewPosition (0, 200);
 
