@@ -1,0 +1,436 @@
+// The products page with many owned products, each with a picture, against the fake account API:
+//   the first rebuild (every row new, every picture decoded), a rebuild after a refresh that keeps
+//   every id, the first paint, the longest message-thread stall while the list scrolls from top to
+//   bottom (each scroll step and its repaint), and the process's memory.
+// Every run is a fresh process, so the first rebuild starts with an empty image cache.
+// Usage (needs a display): tests/ui/with-display.sh build/tools/bench/qlm_products_bench
+//                          [--products N[,N...]] (default 200,2000) [--runs N] (default 5)
+
+#include "services/AppContext.h"
+#include "tools/fakeapi/FakeApiServer.h"
+#include "tools/fakeapi/FakePng.h"
+#include "ui/MainComponent.h"
+#include "ui/ProductsView.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <X11/Xlib.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <thread>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace
+{
+using namespace qlm;
+
+constexpr const char* benchUser = "bench@example.com";
+constexpr int scrollStep = 100; // pixels per step, about one wheel notch
+
+int ignoreXError (Display*, XErrorEvent*)
+{
+    return 0;
+}
+
+double msSince (juce::int64 startTicks)
+{
+    return 1000.0 * juce::Time::highResolutionTicksToSeconds (juce::Time::getHighResolutionTicks() - startTicks);
+}
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long statusKiB (const char* field)
+{
+    const auto text = juce::File ("/proc/self/status").loadFileAsString();
+    for (const auto& line : juce::StringArray::fromLines (text))
+        if (line.startsWith (juce::String (field) + ":"))
+            return line.fromFirstOccurrenceOf (":", false, false).trim().getLargeIntValue();
+    return -1;
+}
+
+bool runUntil (const std::function<bool()>& condition, int timeoutMs = 120000)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32)timeoutMs;
+    while (!condition())
+    {
+        if (juce::Time::getMillisecondCounter() > end)
+            return false;
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    }
+    return true;
+}
+
+template <typename T>
+T* findChild (juce::Component& parent)
+{
+    for (auto* child : parent.getChildren())
+    {
+        if (auto* typed = dynamic_cast<T*> (child))
+            return typed;
+        if (auto* deeper = findChild<T> (*child))
+            return deeper;
+    }
+    return nullptr;
+}
+
+// Time this thread spent on the CPU: on a loaded machine a turn of the message loop can take
+// long on the clock while the thread waits for a core, which is not work of the page.
+double threadCpuMs()
+{
+    timespec ts {};
+    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1.0e6;
+}
+
+// The longest of some timed pieces of work, on the clock and on the CPU.
+struct Longest
+{
+    void add (double wall, double cpu)
+    {
+        wallMs = std::max (wallMs, wall);
+        cpuMs = std::max (cpuMs, cpu);
+    }
+    double wallMs = 0, cpuMs = 0;
+};
+
+// The window's repaints: the root component's paint starts one, this component (over
+// everything, so every repaint reaches it) ends it.
+struct PaintCounter : juce::Component
+{
+    PaintCounter() { setInterceptsMouseClicks (false, false); }
+
+    void paint (juce::Graphics&) override
+    {
+        ++count;
+        const auto now = juce::Time::getHighResolutionTicks();
+        if (measuring && paintStart != 0)
+            paints.add (msSince (paintStart), threadCpuMs() - paintStartCpu);
+        if (armedAt != 0 && firstAfterArming == 0)
+            firstAfterArming = now;
+    }
+
+    int count = 0;
+    bool measuring = false;
+    Longest paints;
+    juce::int64 armedAt = 0, firstAfterArming = 0;
+    static inline juce::int64 paintStart = 0;
+    static inline double paintStartCpu = 0;
+};
+
+struct TimedRoot : MainComponent
+{
+    using MainComponent::MainComponent;
+
+    void paint (juce::Graphics& g) override
+    {
+        PaintCounter::paintStart = juce::Time::getHighResolutionTicks();
+        PaintCounter::paintStartCpu = threadCpuMs();
+        MainComponent::paint (g);
+    }
+};
+
+// Posts a stamped message every millisecond; the longest wait before the message thread took one
+// is the longest stall on the clock.
+struct StallProbe
+{
+    StallProbe()
+    {
+        thread = std::thread ([this]
+        {
+            while (!stopping)
+            {
+                const auto posted = juce::Time::getHighResolutionTicks();
+                juce::MessageManager::callAsync ([this, posted] { longest = std::max (longest, msSince (posted)); });
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            }
+        });
+    }
+
+    double stop()
+    {
+        stopping = true;
+        thread.join();
+        runUntil ([] { return false; }, 50); // the last stamps
+        return longest;
+    }
+
+    std::atomic<bool> stopping { false };
+    double longest = 0; // message thread only
+    std::thread thread;
+};
+
+// Scrolls the list down one step per timer tick until the bottom is shown.
+struct ScrollDriver : juce::Timer
+{
+    ScrollDriver (juce::Viewport& v, int bottomToReach) : viewport (v), bottom (bottomToReach) { startTimer (10); }
+
+    void timerCallback() override
+    {
+        const auto y = juce::jmin (bottom, viewport.getViewPositionY() + scrollStep);
+        const auto start = juce::Time::getHighResolutionTicks();
+        const auto startCpu = threadCpuMs();
+        viewport.setViewPosition (0, y);
+        stepsTaken.add (msSince (start), threadCpuMs() - startCpu);
+        ++steps;
+        if (y >= bottom)
+        {
+            stopTimer();
+            done = true;
+        }
+    }
+
+    juce::Viewport& viewport;
+    const int bottom;
+    int steps = 0;
+    Longest stepsTaken;
+    bool done = false;
+};
+
+// A refresh whose change message the page takes at once, inside the completion: the time of
+// that delivery is the page's rebuild.
+bool timedRefresh (AppContext& ctx, Longest& rebuild, PaintCounter& paints)
+{
+    bool done = false, ok = false;
+    ctx.catalog.refresh (
+        [&] (bool success, const juce::String&)
+        {
+            const auto start = juce::Time::getHighResolutionTicks();
+            const auto startCpu = threadCpuMs();
+            ctx.catalog.dispatchPendingMessages();
+            rebuild.add (msSince (start), threadCpuMs() - startCpu);
+            paints.armedAt = juce::Time::getHighResolutionTicks();
+            paints.firstAfterArming = 0;
+            ok = success;
+            done = true;
+        });
+    return runUntil ([&] { return done; }) && ok;
+}
+
+// One run in this process; prints one RESULT line.
+int runOnce (int products)
+{
+    auto home = juce::File::createTempFile ("qlm-products-bench");
+    home.createDirectory();
+    ::setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+
+    int rc = 1;
+    {
+        juce::ScopedJuceInitialiser_GUI juce;
+        XSetErrorHandler (ignoreXError);
+
+        FakeApiServer server;
+        if (!server.start())
+        {
+            std::fprintf (stderr, "products: the fake account API did not start\n");
+            return 1;
+        }
+        ::setenv ("QELO_API_BASE", server.baseUrl().c_str(), 1);
+        server.addUser (benchUser, "bench");
+        for (int i = 0; i < products; ++i)
+        {
+            const auto id = "product-" + std::to_string (i);
+            const auto picture
+                = server.addPicture (id + ".png", makeFakePng (128, 128, (uint8_t)(i * 37), (uint8_t)(i * 11), 160));
+            server.addProduct (R"({"product_id":")" + id + R"(","name":"Bench Product )" + std::to_string (i)
+                               + R"(","current_version":"1.0.0","image_url":")" + picture
+                               + R"(","install":{"windows":{"inno_app_id":")" + id
+                               + R"("}},"versions":[{"version":"1.0.0","installers":[]}]})");
+            server.ownProduct (benchUser, id);
+        }
+
+        auto ctx = std::make_unique<AppContext>();
+        const auto tokens = server.issueTokens (benchUser);
+        ctx->apiClient.setTokens ({ tokens.accessToken, tokens.refreshToken,
+                                    juce::Time::currentTimeMillis() + 3600 * 1000LL });
+
+        {
+            // The signed-in window at its opening size; its own first refresh finds no products.
+            server.queue ("/account/products", FakeAnswer::json (200, R"({"products":[]})"));
+            TimedRoot root (*ctx);
+            root.addToDesktop (juce::ComponentPeer::windowAppearsOnTaskbar);
+            root.setVisible (true);
+            root.setLoggedIn (true);
+            runUntil ([&] { return !ctx->catalog.isRefreshing(); });
+            runUntil ([] { return false; }, 200);
+
+            auto* page = findChild<ProductsView> (root);
+            auto* viewport = page != nullptr ? findChild<juce::Viewport> (*page) : nullptr;
+            auto* peer = root.getPeer();
+            if (viewport == nullptr || peer == nullptr)
+            {
+                std::fprintf (stderr, "products: no page on the screen\n");
+                return 1;
+            }
+            PaintCounter paints;
+            root.addAndMakeVisible (paints);
+            paints.setBounds (root.getLocalBounds());
+            runUntil ([&] { return paints.count > 0; });
+
+            auto rowCount = [&] { return viewport->getViewedComponent()->getNumChildComponents(); };
+
+            const auto rssBefore = statusKiB ("VmRSS");
+            Longest first, keep;
+            if (!timedRefresh (*ctx, first, paints) || rowCount() != products)
+            {
+                std::fprintf (stderr, "products: the first refresh failed (%d rows)\n", rowCount());
+                return 1;
+            }
+
+            // From the end of the rebuild until the window has painted the new rows.
+            runUntil ([&] { return paints.firstAfterArming != 0; });
+            const auto firstPaintMs = 1000.0 * juce::Time::highResolutionTicksToSeconds (paints.firstAfterArming - paints.armedAt);
+
+            const auto firstRow = viewport->getViewedComponent()->getChildComponent (0);
+            if (!timedRefresh (*ctx, keep, paints) || rowCount() != products
+                || viewport->getViewedComponent()->getChildComponent (0) != firstRow)
+            {
+                std::fprintf (stderr, "products: the second refresh failed or did not keep the rows\n");
+                return 1;
+            }
+            runUntil ([] { return false; }, 100);
+
+            // Top to bottom as the message loop runs it: a step every 10 ms, repaints as the window
+            // system asks for them; a probe thread measures how late the message thread answers.
+            StallProbe probe;
+            const auto bottom = viewport->getViewedComponent()->getHeight() - viewport->getViewHeight();
+            const auto paintsBefore = paints.count;
+            paints.measuring = true;
+            ScrollDriver driver (*viewport, bottom);
+            runUntil ([&] { return driver.done; });
+            runUntil ([] { return false; }, 100);
+            const auto longestStallMs = probe.stop();
+            paints.measuring = false;
+
+            std::printf ("RESULT first=%.3f firstCpu=%.3f keep=%.3f keepCpu=%.3f firstPaint=%.3f stall=%.3f "
+                         "stepWall=%.3f stepCpu=%.3f paintWall=%.3f paintCpu=%.3f steps=%d paints=%d peakKiB=%ld "
+                         "pageKiB=%ld\n",
+                         first.wallMs, first.cpuMs, keep.wallMs, keep.cpuMs, firstPaintMs, longestStallMs,
+                         driver.stepsTaken.wallMs, driver.stepsTaken.cpuMs, paints.paints.wallMs, paints.paints.cpuMs,
+                         driver.steps, paints.count - paintsBefore, statusKiB ("VmHWM"), statusKiB ("VmRSS") - rssBefore);
+            std::fflush (stdout);
+            root.removeFromDesktop();
+            rc = 0;
+        }
+        ctx.reset();
+        server.stop();
+    }
+    home.deleteRecursively();
+    return rc;
+}
+
+struct Stats
+{
+    std::vector<double> values;
+    void add (double v) { values.push_back (v); }
+    juce::String text (int decimals) const
+    {
+        auto v = values;
+        std::sort (v.begin(), v.end());
+        if (v.empty())
+            return "-";
+        return juce::String (v.front(), decimals) + " / " + juce::String (v[v.size() / 2], decimals) + " / "
+               + juce::String (v.back(), decimals);
+    }
+    double median() const
+    {
+        auto v = values;
+        std::sort (v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    }
+};
+} // namespace
+
+int main (int argc, char** argv)
+{
+    juce::Array<int> sizes { 200, 2000 };
+    int runs = 5;
+
+    for (int i = 1; i < argc; ++i)
+    {
+        if (std::strcmp (argv[i], "--once") == 0 && i + 1 < argc)
+            return runOnce (std::atoi (argv[++i]));
+        if (std::strcmp (argv[i], "--products") == 0 && i + 1 < argc)
+        {
+            sizes.clear();
+            for (const auto& n : juce::StringArray::fromTokens (argv[++i], ",", ""))
+                if (n.getIntValue() > 0)
+                    sizes.add (n.getIntValue());
+        }
+        else if (std::strcmp (argv[i], "--runs") == 0 && i + 1 < argc)
+            runs = std::max (1, std::atoi (argv[++i]));
+        else
+        {
+            std::fprintf (stderr, "usage: qlm_products_bench [--products N[,N...]] [--runs N]\n");
+            return 2;
+        }
+    }
+
+    if (std::getenv ("DISPLAY") == nullptr)
+    {
+        std::fprintf (stderr, "qlm_products_bench needs a display: run it through tests/ui/with-display.sh\n");
+        return 2;
+    }
+
+    const auto self = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName();
+
+    for (const auto products : sizes)
+    {
+        std::map<juce::String, Stats> stats;
+        for (int run = 0; run < runs; ++run)
+        {
+            juce::ChildProcess child;
+            if (!child.start (juce::StringArray { self, "--once", juce::String (products) },
+                              juce::ChildProcess::wantStdOut))
+                return 1;
+            const auto output = child.readAllProcessOutput();
+            child.waitForProcessToFinish (60000);
+            const auto line = output.fromFirstOccurrenceOf ("RESULT ", false, false).upToFirstOccurrenceOf ("\n", false, false);
+            const auto fields = juce::StringArray::fromTokens (line, " ", "");
+            if (child.getExitCode() != 0 || fields.size() < 14)
+            {
+                std::fprintf (stderr, "products: run %d with %d products failed:\n%s\n", run + 1, products,
+                              output.toRawUTF8());
+                return 1;
+            }
+            for (const auto& field : fields)
+                stats[field.upToFirstOccurrenceOf ("=", false, false)].add (
+                    field.fromFirstOccurrenceOf ("=", false, false).getDoubleValue());
+        }
+
+        auto ms = [&] (const char* key) { return stats[key].text (2) + " ms"; };
+        auto mib = [&] (const char* key)
+        {
+            Stats inMiB;
+            for (auto v : stats[key].values)
+                inMiB.add (v / 1024.0);
+            return inMiB.text (1) + " MiB";
+        };
+        std::printf ("products page, %d owned products with 128x128 pictures, %d runs (min / median / max); load %s\n",
+                     products, runs,
+                     juce::File ("/proc/loadavg").loadFileAsString().upToFirstOccurrenceOf (" ", false, false).toRawUTF8());
+        std::printf ("  first rebuild               %s   (on the CPU: %s)\n", ms ("first").toRawUTF8(),
+                     ms ("firstCpu").toRawUTF8());
+        std::printf ("  rebuild keeping every id    %s   (on the CPU: %s); %.1f%% of the first, goal: under 20%%\n",
+                     ms ("keep").toRawUTF8(), ms ("keepCpu").toRawUTF8(),
+                     100.0 * stats["keep"].median() / std::max (1e-9, stats["first"].median()));
+        std::printf ("  first rows on the screen    %s after the rebuild\n", ms ("firstPaint").toRawUTF8());
+        std::printf ("  scrolling top to bottom     %d steps of %d px, %d repaints\n", (int)stats["steps"].median(),
+                     scrollStep, (int)stats["paints"].median());
+        std::printf ("    longest stall (clock)     %s   goal: under 50 ms\n", ms ("stall").toRawUTF8());
+        std::printf ("    longest step              %s   (on the CPU: %s)\n", ms ("stepWall").toRawUTF8(),
+                     ms ("stepCpu").toRawUTF8());
+        std::printf ("    longest repaint           %s   (on the CPU: %s)\n", ms ("paintWall").toRawUTF8(),
+                     ms ("paintCpu").toRawUTF8());
+        std::printf ("  peak memory of the process  %s\n", mib ("peakKiB").toRawUTF8());
+        std::printf ("  memory added by the page    %s\n", mib ("pageKiB").toRawUTF8());
+        std::fflush (stdout);
+    }
+    return 0;
+}
