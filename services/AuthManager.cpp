@@ -73,13 +73,15 @@ void AuthManager::login (const juce::String& email, const juce::String& password
 {
     settings.setRememberMe (rememberMe);
     settings.setLastEmail (rememberMe ? email.trim() : juce::String());
-    settings.save();
-
-    if (!rememberMe)
-        CredentialStore::deleteRefreshToken();
 
     auto work = [this, email, password, rememberMe]
     {
+        // The file write and the credential store can block (a disk flush, the system's secret
+        // service), so they run here, still before the request, and never stall the window.
+        settings.save();
+        if (!rememberMe)
+            CredentialStore::deleteRefreshToken();
+
         Result result;
         const auto answer = api.login (email, password, rememberMe);
 

@@ -69,13 +69,15 @@ struct AuthTest : ::testing::Test
 };
 } // namespace
 
-TEST_F (AuthTest, LoginWithRememberMeSavesSettingsFirstAndStoresTheToken)
+TEST_F (AuthTest, LoginWithRememberMeSavesSettingsBeforeTheRequestAndStoresTheToken)
 {
     harness.server.queue ("/auth/login", FakeAnswer::real (200));
 
     std::optional<AuthManager::Result> result;
     auth->login ("  Ann@Example.com ", password, true, capture (result));
-    // On disk before the request has been answered.
+    // On disk by the time the request arrives, before it has been answered.
+    ASSERT_TRUE (runUntil ([&] { return harness.server.requestsTo ("/auth/login").size() == 1; }));
+    EXPECT_FALSE (result.has_value());
     EXPECT_EQ (settingsOnDisk()["last_email"].toString(), "Ann@Example.com");
     EXPECT_TRUE ((bool)settingsOnDisk()["remember_me"]);
 

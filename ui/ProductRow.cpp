@@ -78,8 +78,12 @@ void ProductRow::update (const Catalog::Entry& newEntry, bool busy, bool ticked)
 {
     entry = newEntry;
 
-    // The image cache keeps one decoded copy per file, so rows that are fed again decode nothing.
-    picture = entry.image.existsAsFile() ? juce::ImageCache::getFromFile (entry.image) : juce::Image();
+    if (entry.image != pictureFile || !pictureFile.existsAsFile())
+    {
+        pictureFile = entry.image;
+        picture = {};
+        pictureLoaded = false;
+    }
 
     name.setText (entry.displayName(), juce::dontSendNotification);
 
@@ -146,6 +150,17 @@ void ProductRow::resized()
     status.setBounds (statusArea);
 }
 
+const juce::Image& ProductRow::loadedPicture() const
+{
+    // The image cache keeps one decoded copy per file, so cards fed again decode nothing.
+    if (!pictureLoaded)
+    {
+        picture = pictureFile.existsAsFile() ? juce::ImageCache::getFromFile (pictureFile) : juce::Image();
+        pictureLoaded = true;
+    }
+    return picture;
+}
+
 void ProductRow::paint (juce::Graphics& g)
 {
     const auto w = getWidth();
@@ -159,10 +174,10 @@ void ProductRow::paint (juce::Graphics& g)
     g.setColour (Theme::field);
     g.fillRoundedRectangle (box.toFloat(), 6.0f);
 
-    if (picture.isValid())
+    if (const auto& image = loadedPicture(); image.isValid())
     {
         g.setImageResamplingQuality (juce::Graphics::highResamplingQuality);
-        g.drawImage (picture, box.reduced (4).toFloat(), juce::RectanglePlacement::centred);
+        g.drawImage (image, box.reduced (4).toFloat(), juce::RectanglePlacement::centred);
         return;
     }
 

@@ -23,7 +23,7 @@ public:
 
     const Catalog::Entry& getEntry() const noexcept { return entry; }
     juce::String entryId() const { return entry.item.license_id; }
-    bool hasPicture() const noexcept { return picture.isValid(); }
+    bool hasPicture() const { return loadedPicture().isValid(); }
 
     // Up to three upper-case initials, one per word of the name.
     static juce::String initialsOf (const juce::String& name);
@@ -32,8 +32,13 @@ public:
     void paint (juce::Graphics& g) override;
 
 private:
+    const juce::Image& loadedPicture() const;
+
     Catalog::Entry entry;
-    juce::Image picture;
+    // Decoded when the card is first drawn: a list of hundreds of cards shows only a few.
+    juce::File pictureFile;
+    mutable juce::Image picture;
+    mutable bool pictureLoaded = false;
     juce::ToggleButton tickBox;
     juce::Label name;
     juce::Label versionLine;
