@@ -3,39 +3,15 @@
 #include "core/AppInfo.h"
 #include "services/AppContext.h"
 #include "ui/Dialogs.h"
+#include "ui/Layout.h"
 
 namespace qlm
 {
+using namespace Layout;
+
 namespace
 {
 const juce::String sessionExpiredText = "Your session has expired. Please log in again.";
-
-// Takes up to `amount` from the top of the area, never more than is left.
-juce::Rectangle<int> takeTop (juce::Rectangle<int>& area, int amount)
-{
-    return area.removeFromTop (juce::jmin (amount, area.getHeight()));
-}
-
-juce::Rectangle<int> takeBottom (juce::Rectangle<int>& area, int amount)
-{
-    return area.removeFromBottom (juce::jmin (amount, area.getHeight()));
-}
-
-juce::Rectangle<int> takeLeft (juce::Rectangle<int>& area, int amount)
-{
-    return area.removeFromLeft (juce::jmin (amount, area.getWidth()));
-}
-
-juce::Rectangle<int> takeRight (juce::Rectangle<int>& area, int amount)
-{
-    return area.removeFromRight (juce::jmin (amount, area.getWidth()));
-}
-
-// Insets that never turn a narrow or low area negative.
-juce::Rectangle<int> inset (juce::Rectangle<int> r, int dx, int dy)
-{
-    return { r.getX() + dx, r.getY() + dy, juce::jmax (0, r.getWidth() - 2 * dx), juce::jmax (0, r.getHeight() - 2 * dy) };
-}
 } // namespace
 
 MainComponent::MainComponent (AppContext& context)

@@ -1,9 +1,12 @@
 #include "ui/ProductRow.h"
 
+#include "ui/Layout.h"
 #include "ui/Theme.h"
 
 namespace qlm
 {
+using namespace Layout;
+
 namespace
 {
 const juce::Colour uninstallColour { 0xff7a2a24 };
@@ -11,21 +14,6 @@ constexpr int margin = 12;
 constexpr int tickColumn = 30;
 constexpr int pictureColumn = 108;
 constexpr int rightColumn = 130;
-
-juce::Rectangle<int> takeTop (juce::Rectangle<int>& area, int amount)
-{
-    return area.removeFromTop (juce::jmin (amount, area.getHeight()));
-}
-
-juce::Rectangle<int> takeLeft (juce::Rectangle<int>& area, int amount)
-{
-    return area.removeFromLeft (juce::jmin (amount, area.getWidth()));
-}
-
-juce::Rectangle<int> takeRight (juce::Rectangle<int>& area, int amount)
-{
-    return area.removeFromRight (juce::jmin (amount, area.getWidth()));
-}
 } // namespace
 
 ProductRow::ProductRow (const Catalog::Entry& entryToShow, ActionCallback actionCallback, bool busy)

@@ -1,6 +1,7 @@
 #include "ui/ProductsView.h"
 
 #include "services/AppContext.h"
+#include "ui/Layout.h"
 #include "ui/MainComponent.h"
 #include "ui/Theme.h"
 
@@ -8,14 +9,11 @@
 
 namespace qlm
 {
+using namespace Layout;
+
 namespace
 {
 constexpr int rowHeight = 118;
-
-juce::Rectangle<int> takeTop (juce::Rectangle<int>& area, int amount)
-{
-    return area.removeFromTop (juce::jmin (amount, area.getHeight()));
-}
 } // namespace
 
 ProductsView::ProductsView (AppContext& context, MainComponent& owner) : ctx (context), root (owner)

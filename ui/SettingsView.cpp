@@ -3,23 +3,13 @@
 #include "core/AppInfo.h"
 #include "platform/PlatformNames.h"
 #include "services/AppContext.h"
+#include "ui/Layout.h"
 #include "ui/Shell.h"
 #include "ui/Theme.h"
 
 namespace qlm
 {
-namespace
-{
-juce::Rectangle<int> takeTop (juce::Rectangle<int>& area, int amount)
-{
-    return area.removeFromTop (juce::jmin (amount, juce::jmax (0, area.getHeight())));
-}
-
-juce::Rectangle<int> takeLeft (juce::Rectangle<int>& area, int amount)
-{
-    return area.removeFromLeft (juce::jmin (amount, juce::jmax (0, area.getWidth())));
-}
-} // namespace
+using namespace Layout;
 
 SettingsView::SettingsView (AppContext& context) : ctx (context)
 {

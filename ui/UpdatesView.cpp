@@ -2,27 +2,15 @@
 
 #include "core/AppInfo.h"
 #include "services/AppContext.h"
+#include "ui/Layout.h"
 #include "ui/MainComponent.h"
 
 namespace qlm
 {
+using namespace Layout;
+
 namespace
 {
-juce::Rectangle<int> takeTop (juce::Rectangle<int>& area, int amount)
-{
-    return area.removeFromTop (juce::jmin (amount, area.getHeight()));
-}
-
-juce::Rectangle<int> takeLeft (juce::Rectangle<int>& area, int amount)
-{
-    return area.removeFromLeft (juce::jmin (amount, area.getWidth()));
-}
-
-juce::Rectangle<int> takeRight (juce::Rectangle<int>& area, int amount)
-{
-    return area.removeFromRight (juce::jmin (amount, area.getWidth()));
-}
-
 // A fixed-size child centred in its column; integer division as the rest of the layout.
 juce::Rectangle<int> centredIn (juce::Rectangle<int> column, int width, int height, int y)
 {
