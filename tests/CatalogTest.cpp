@@ -4,6 +4,7 @@
 #include "ServiceTestSupport.h"
 #include "platform/IPlatform.h"
 #include "platform/ScopedPlatformOverride.h"
+#include "tests/InstalledByIdPlatform.h"
 #include "tools/fakeapi/FakePng.h"
 
 #include <gtest/gtest.h>
@@ -16,54 +17,6 @@ using namespace qlm::testing;
 
 namespace
 {
-// Reports products as installed by product id and counts the detections per product; a
-// product installed as "*" reports the number of its detections so far as its version.
-struct FakePlatform : IPlatform
-{
-    juce::String platformName() override { return "windows"; }
-    juce::String computerName() override { return "test"; }
-    bool isElevated() override { return false; }
-    ProcessResult runElevatedAndWait (juce::File, juce::String) override { return {}; }
-    ProcessResult runElevated (juce::File, juce::String) override { return {}; }
-    ProcessResult runProcess (juce::StringArray, int) override { return {}; }
-    bool openUrl (juce::String) override { return false; }
-    bool verifySignature (juce::File, const SignatureInfo&, juce::String&) override { return false; }
-    bool uninstall (const Manifest&, const Detection&, juce::String&) override { return false; }
-    juce::String silentArgs (const Manifest&) override { return {}; }
-    juce::StringArray runningProcesses (const juce::StringArray&) override { return {}; }
-
-    Detection detect (const Manifest& manifest) override
-    {
-        std::lock_guard<std::mutex> g (lock);
-        ++calls[manifest.product_id];
-        Detection d;
-        auto it = installed.find (manifest.product_id);
-        if (it != installed.end())
-        {
-            d.installed = true;
-            d.version = it->second == "*" ? juce::String (calls[manifest.product_id]) : it->second;
-            d.source = "registry " + manifest.product_id;
-        }
-        return d;
-    }
-
-    void setInstalled (const juce::String& productId, const juce::String& version)
-    {
-        std::lock_guard<std::mutex> g (lock);
-        installed[productId] = version;
-    }
-
-    int detections (const juce::String& productId)
-    {
-        std::lock_guard<std::mutex> g (lock);
-        return calls[productId];
-    }
-
-    std::mutex lock;
-    std::map<juce::String, juce::String> installed;
-    std::map<juce::String, int> calls;
-};
-
 std::string manifestJson (const std::string& id, const std::string& name, const std::string& imageUrl)
 {
     return R"({"product_id":")" + id + R"(","name":")" + name + R"(","current_version":"2.0","image_url":")" +
@@ -113,7 +66,7 @@ struct CatalogTest : ::testing::Test
     juce::File images() const { return cacheDir.getChildFile ("images"); }
 
     ApiHarness harness;
-    FakePlatform fakePlatform;
+    InstalledByIdPlatform fakePlatform;
     ScopedPlatformOverride override;
     juce::File cacheDir = Settings::cacheDirectory();
     std::string png = makeFakePng (4, 3, 200, 10, 10);

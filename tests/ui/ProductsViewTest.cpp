@@ -3,6 +3,7 @@
 #include "UiTestSupport.h"
 #include "platform/IPlatform.h"
 #include "platform/ScopedPlatformOverride.h"
+#include "tests/InstalledByIdPlatform.h"
 #include "ui/MainComponent.h"
 
 #include <gtest/gtest.h>
@@ -15,43 +16,6 @@ using namespace qlm::testing;
 
 namespace
 {
-// Reports products as installed by product id; nothing else is needed by the page.
-struct FakePlatform : IPlatform
-{
-    juce::String platformName() override { return "windows"; }
-    juce::String computerName() override { return "test"; }
-    bool isElevated() override { return false; }
-    ProcessResult runElevatedAndWait (juce::File, juce::String) override { return {}; }
-    ProcessResult runElevated (juce::File, juce::String) override { return {}; }
-    ProcessResult runProcess (juce::StringArray, int) override { return {}; }
-    bool openUrl (juce::String) override { return false; }
-    bool verifySignature (juce::File, const SignatureInfo&, juce::String&) override { return false; }
-    bool uninstall (const Manifest&, const Detection&, juce::String&) override { return false; }
-    juce::String silentArgs (const Manifest&) override { return {}; }
-    juce::StringArray runningProcesses (const juce::StringArray&) override { return {}; }
-
-    Detection detect (const Manifest& manifest) override
-    {
-        std::lock_guard<std::mutex> g (lock);
-        Detection d;
-        if (auto it = installed.find (manifest.product_id); it != installed.end())
-        {
-            d.installed = true;
-            d.version = it->second;
-        }
-        return d;
-    }
-
-    void setInstalled (const juce::String& productId, const juce::String& version)
-    {
-        std::lock_guard<std::mutex> g (lock);
-        installed[productId] = version;
-    }
-
-    std::mutex lock;
-    std::map<juce::String, juce::String> installed;
-};
-
 struct ProductsViewTest : ::testing::Test
 {
     ProductsViewTest()
@@ -158,7 +122,7 @@ struct ProductsViewTest : ::testing::Test
     juce::Button& selectAllToggle() { return *dynamic_cast<juce::Button*> (bar().getChildComponent (0)); }
     juce::Label* emptyText() { return findLabel (*view, "No products yet."); }
 
-    FakePlatform platform;
+    InstalledByIdPlatform platform;
     ScopedPlatformOverride override { platform };
     Theme::LookAndFeel lookAndFeel;
     AppHarness app;
