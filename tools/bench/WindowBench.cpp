@@ -269,12 +269,9 @@ double coldStart (MapWatch& watch, const std::string& program, const std::string
             stop (pid);
             break;
         }
-        // The framework's single-instance lock is one per machine (/var/tmp/juceAppLock_<name>),
-        // not per home: while another copy runs anywhere here, a start ends at once.
+        // A start that ends without a window (a copy that holds the single-instance lock) is tried again.
         if (attempt == 0)
-            std::fprintf (stderr, "cold start: %s ended without a window; another copy on this machine holds the "
-                                  "framework's single-instance lock; waiting for it to end\n",
-                          program.c_str());
+            std::fprintf (stderr, "cold start: %s ended without a window; trying again\n", program.c_str());
         ::sleep (1);
     }
 
