@@ -70,7 +70,7 @@ void ProductRow::update (const Catalog::Entry& newEntry, bool busy, bool ticked)
     {
         pictureFile = entry.image;
         picture = {};
-        pictureLoaded = false;
+        pictureState = 0;
     }
 
     name.setText (entry.displayName(), juce::dontSendNotification);
@@ -138,13 +138,31 @@ void ProductRow::resized()
     status.setBounds (statusArea);
 }
 
-const juce::Image& ProductRow::loadedPicture() const
+bool ProductRow::hasPicture() const
 {
-    // The image cache keeps one decoded copy per file, so cards fed again decode nothing.
-    if (!pictureLoaded)
+    if (pictureState == 0)
+        pictureFor ({ 0.0f, 0.0f, 1.0f, 1.0f }, 1.0f);
+    return pictureState == 2;
+}
+
+const juce::Image& ProductRow::pictureFor (juce::Rectangle<float> area, float scale) const
+{
+    if (pictureState == 1 || (pictureState == 2 && area == pictureArea && scale == pictureScale))
+        return picture;
+
+    // The image cache keeps the decoded file a few seconds, so cards fed again decode nothing.
+    const auto full = pictureFile.existsAsFile() ? juce::ImageCache::getFromFile (pictureFile) : juce::Image();
+    pictureState = full.isValid() ? 2 : 1;
+    picture = {};
+    if (full.isValid())
     {
-        picture = pictureFile.existsAsFile() ? juce::ImageCache::getFromFile (pictureFile) : juce::Image();
-        pictureLoaded = true;
+        const auto fitted = juce::RectanglePlacement (juce::RectanglePlacement::centred)
+                                .appliedTo (full.getBounds().toFloat(), area);
+        pictureArea = area;
+        pictureScale = scale;
+        picture = full.rescaled (juce::jmax (1, juce::roundToInt (fitted.getWidth() * scale)),
+                                 juce::jmax (1, juce::roundToInt (fitted.getHeight() * scale)),
+                                 juce::Graphics::highResamplingQuality);
     }
     return picture;
 }
@@ -162,10 +180,11 @@ void ProductRow::paint (juce::Graphics& g)
     g.setColour (Theme::field);
     g.fillRoundedRectangle (box.toFloat(), 6.0f);
 
-    if (const auto& image = loadedPicture(); image.isValid())
+    const auto pictureBox = box.reduced (4).toFloat();
+    const auto scale = g.getInternalContext().getPhysicalPixelScaleFactor();
+    if (const auto& image = pictureFor (pictureBox, scale); image.isValid())
     {
-        g.setImageResamplingQuality (juce::Graphics::highResamplingQuality);
-        g.drawImage (image, box.reduced (4).toFloat(), juce::RectanglePlacement::centred);
+        g.drawImage (image, pictureBox, juce::RectanglePlacement::centred);
         return;
     }
 

@@ -23,7 +23,7 @@ public:
 
     const Catalog::Entry& getEntry() const noexcept { return entry; }
     juce::String entryId() const { return entry.item.license_id; }
-    bool hasPicture() const { return loadedPicture().isValid(); }
+    bool hasPicture() const;
 
     // Up to three upper-case initials, one per word of the name.
     static juce::String initialsOf (const juce::String& name);
@@ -32,13 +32,16 @@ public:
     void paint (juce::Graphics& g) override;
 
 private:
-    const juce::Image& loadedPicture() const;
+    const juce::Image& pictureFor (juce::Rectangle<float> area, float scale) const;
 
     Catalog::Entry entry;
-    // Decoded when the card is first drawn: a list of hundreds of cards shows only a few.
+    // Decoded when the card is first drawn (a list of hundreds of cards shows only a few) and
+    // kept only as a copy the size of its box, drawn as it is on every repaint.
     juce::File pictureFile;
     mutable juce::Image picture;
-    mutable bool pictureLoaded = false;
+    mutable juce::Rectangle<float> pictureArea;
+    mutable float pictureScale = 0.0f;
+    mutable int pictureState = 0; // 0 not read yet, 1 none or unreadable, 2 decoded
     juce::ToggleButton tickBox;
     juce::Label name;
     juce::Label versionLine;
