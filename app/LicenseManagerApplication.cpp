@@ -10,6 +10,7 @@ LicenseManagerApplication::LicenseManagerApplication() = default;
 
 LicenseManagerApplication::~LicenseManagerApplication()
 {
+    repaintPump.reset();
     instanceChannel.reset();
     mainWindow.reset();
     context.reset();
@@ -34,6 +35,12 @@ void LicenseManagerApplication::initialise (const juce::String&)
     window->setVisible (true);
     mainWindow = std::move (window);
 
+#if JUCE_WINDOWS
+    repaintPump = std::make_unique<RepaintPump> (*mainWindow, [this] {
+        context->log.write (Log::Info, "app", "the display sends no vertical blanks; pending repaints are painted from a timer");
+    });
+#endif
+
     if (InstanceChannel::needed())
         instanceChannel = std::make_unique<InstanceChannel> ([this] (const juce::String& commandLine) {
             anotherInstanceStarted (commandLine);
@@ -42,6 +49,7 @@ void LicenseManagerApplication::initialise (const juce::String&)
 
 void LicenseManagerApplication::shutdown()
 {
+    repaintPump.reset();
     instanceChannel.reset();
     mainWindow.reset();
     context.reset();
