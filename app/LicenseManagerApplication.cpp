@@ -4,9 +4,26 @@
 #include "ui/MainComponent.h"
 #include "ui/Theme.h"
 
+#if JUCE_WINDOWS
+ #ifndef NOMINMAX
+  #define NOMINMAX
+ #endif
+ #ifndef WIN32_LEAN_AND_MEAN
+  #define WIN32_LEAN_AND_MEAN
+ #endif
+ #include <windows.h>
+#endif
+
 namespace qlm
 {
-LicenseManagerApplication::LicenseManagerApplication() = default;
+LicenseManagerApplication::LicenseManagerApplication()
+{
+#if JUCE_WINDOWS
+    // A second start hands over to the running copy and ends; Windows lets the running copy take
+    // the foreground only when the started one, which the user just brought up, allows it.
+    AllowSetForegroundWindow (ASFW_ANY);
+#endif
+}
 
 LicenseManagerApplication::~LicenseManagerApplication()
 {
@@ -60,6 +77,8 @@ void LicenseManagerApplication::anotherInstanceStarted (const juce::String&)
     if (mainWindow == nullptr)
         return;
 
+    if (context != nullptr)
+        context->log.write (Log::Info, "app", "another start handed over; the window is brought to the front");
     mainWindow->toFront (true);
     if (mainWindow->isMinimised())
         mainWindow->setMinimised (false);
