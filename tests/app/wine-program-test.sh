@@ -58,6 +58,7 @@ program_count() {
     done
     echo "$n"
 }
+x_topmost_is_not() { ! x_topmost_is "$1"; }
 program_ended() { [[ $(program_count) == 0 ]]; }
 # Top of the window manager's stacking order.
 x_topmost_is() { [[ $(xprop -root _NET_CLIENT_LIST_STACKING | sed 's/.*, //; s/.*# //') == $(printf '0x%x' "$1") ]]; }
@@ -66,6 +67,13 @@ box_says() {
     local box=$1 text=$2 shot=$3
     x_shot "$box" "$shot" 2>/dev/null || return 1
     convert "$shot" -negate -colorspace gray -resize 200% "$X_WORK/ocr.png" || return 1
+    tesseract "$X_WORK/ocr.png" - 2>/dev/null | tr -s '\n ' '  ' | grep -qF -- "$text"
+}
+# The same for an area (x y w h) of the main window.
+window_says() {
+    local x=$1 y=$2 w=$3 h=$4 text=$5
+    import -window "$wid" "$X_WORK/area.png" 2>/dev/null || return 1
+    convert "$X_WORK/area.png" -crop "${w}x${h}+${x}+${y}" +repage -negate -colorspace gray -resize 200% "$X_WORK/ocr.png" || return 1
     tesseract "$X_WORK/ocr.png" - 2>/dev/null | tr -s '\n ' '  ' | grep -qF -- "$text"
 }
 box_gone() { ! xdotool search --onlyvisible --name "^$1\$" >/dev/null 2>&1; }
@@ -82,7 +90,7 @@ answer_box() {
 # Layout of the window (1100 x 720 client area): the login card, the header, the first two cards.
 email_at=(550 301) password_at=(550 363) remember_at=(380 400)
 logout_at=(1039 38) refresh_at=(930 38)
-synth_main=(1006 225) synth_update=(1006 266) verb_main=(1006 343)
+synth_main=(1006 225) synth_update=(1006 266) verb_main=(1006 343) synth_card=(160 205 740 50)
 
 step "start QeloLicenseManager.exe"
 QELO_API_BASE=$QLM_DEMO_BASE "$wine" "$program" >"$X_WORK/program.out" 2>&1 &
@@ -114,19 +122,19 @@ x_wait_until 120 log_has "done: QELO Demo Synth 1.0.0" || fail "the install did 
 answer_box "QELO Demo Synth" "Installation complete." "$out/wine-3-installed-box.png"
 [[ $(synth_version) == 1.0.0 ]] || fail "no uninstall key with 1.0.0"
 [[ -f $vst3 && -f $data ]] || fail "the marker files are missing"
-x_wait_until 20 log_has "synchronised" || true
-sleep 1
+x_wait_until 15 window_says "${synth_card[@]}" "Installed version: 1.0.0" || fail "the card does not show 1.0.0 installed"
 x_shot "$wid" "$out/wine-4-installed.png"
 
 step "update to 1.1.0 after the server publishes it"
 curl -sf -X POST "$control/publish" -H 'Content-Type: application/json' -d '{"product_id":"qelo-demo-synth","version":"1.1.0"}' >/dev/null || fail "publish failed"
 x_click "$wid" "${refresh_at[@]}"
-sleep 3
+x_wait_until 15 window_says "${synth_card[@]}" "Latest version: 1.1.0" || fail "the card does not offer 1.1.0"
 x_shot "$wid" "$out/wine-5-update-offered.png"
 x_click "$wid" "${synth_update[@]}"
 x_wait_until 120 log_has "done: QELO Demo Synth 1.1.0" || fail "the update did not finish"
 answer_box "QELO Demo Synth" "version 1.1.0" "$out/wine-6-updated-box.png"
 [[ $(synth_version) == 1.1.0 ]] || fail "the uninstall key does not say 1.1.0"
+x_wait_until 15 window_says "${synth_card[@]}" "Installed version: 1.1.0" || fail "the card does not show 1.1.0 installed"
 
 step "uninstall it"
 sleep 1
@@ -136,6 +144,7 @@ x_wait_until 120 log_has "done: QELO Demo Synth$" || fail "the uninstall did not
 answer_box "QELO Demo Synth" "has been uninstalled" "$out/wine-8-uninstalled-box.png"
 [[ -z $(synth_version) ]] || fail "the uninstall key is still there"
 [[ ! -e $vst3 && ! -e $data ]] || fail "marker files are left"
+x_wait_until 15 window_says "${synth_card[@]}" "Not installed" || fail "the card does not show it uninstalled"
 
 step "a tampered installer is refused"
 x_click "$wid" "${verb_main[@]}"
@@ -149,7 +158,7 @@ step "a second start leaves one process and raises the running window"
 xlogo -geometry 1280x800+0+0 &
 X_PIDS+=("$!")
 x_wait_until 10 x_active_window_is_not "$wid" || fail "the cover window did not open"
-x_wait_until 10 bash -c "! $(declare -f x_topmost_is); x_topmost_is $wid" || fail "the cover window is not on top"
+x_wait_until 10 x_topmost_is_not "$wid" || fail "the cover window is not on top: $(xprop -root _NET_CLIENT_LIST_STACKING)"
 timeout 60 "$wine" "$program" >"$X_WORK/second.out" 2>&1 || fail "the second start did not end by itself"
 x_wait_until 10 log_has "another start handed over" || fail "the running copy was not told"
 x_wait_until 10 x_topmost_is "$wid" || fail "the running window was not raised"
