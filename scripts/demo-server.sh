@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and starts the fake account API with the demo account on 127.0.0.1 (port 8765 unless
-# --port is given). Arguments go to the demo program: --port N, --data-dir DIR.
+# --port is given). Arguments go to the demo program: --port N, --data-dir DIR, --control,
+# --manager-update (announce a newer release of the manager with its signed demo installer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh

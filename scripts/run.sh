@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a Debian 12 machine (as root), builds the program and starts it against the demo
-# account (a local fake of the account API with signed demo installers).
+# account (a local fake of the account API with signed demo installers). Arguments go to the
+# demo server (--manager-update announces a newer release of the manager).
 # With a display the window opens there. Without one the program runs on a private Xvfb, signs
 # in by X input, and screenshots of the login view and the signed-in view are written to
 # build/screenshots. Ctrl-C (or closing the window) stops everything this script started.
@@ -13,8 +14,8 @@ qlm_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 source tests/app/x-session.sh
 
 # The demo account on its usual port, or on a free one when that is taken.
-qlm_demo_start build/tools/fakeapi/qlm_fakeapi_demo --port "${QLM_DEMO_PORT:-8765}" --control \
-    || qlm_demo_start build/tools/fakeapi/qlm_fakeapi_demo --control
+qlm_demo_start build/tools/fakeapi/qlm_fakeapi_demo --port "${QLM_DEMO_PORT:-8765}" --control "$@" \
+    || qlm_demo_start build/tools/fakeapi/qlm_fakeapi_demo --control "$@"
 export QELO_API_BASE=$QLM_DEMO_BASE
 echo "Demo account API: $QELO_API_BASE"
 echo "Sign in with:     demo@qelo.example / qelo-demo-2026"

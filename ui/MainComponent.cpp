@@ -311,6 +311,14 @@ void MainComponent::startOperation (Operation operation, const Catalog::Entry& e
     });
 }
 
+InstallManager::ProgressCallback MainComponent::overlayProgress()
+{
+    return [safe = Safe (this)] (InstallManager::Progress progress) {
+        if (safe != nullptr)
+            safe->overlay.setProgress (progress.text, progress.fraction);
+    };
+}
+
 void MainComponent::runOperation (Operation operation, const Catalog::Entry& entry, const juce::String& name)
 {
     const juce::String verb = operation == Operation::Install  ? "Installing "
@@ -320,10 +328,7 @@ void MainComponent::runOperation (Operation operation, const Catalog::Entry& ent
 
     ctx.installManager.start (
         operation, entry,
-        [safe = Safe (this)] (InstallManager::Progress progress) {
-            if (safe != nullptr)
-                safe->overlay.setProgress (progress.text, progress.fraction);
-        },
+        overlayProgress(),
         [safe = Safe (this), name] (InstallManager::Outcome outcome) {
             if (safe == nullptr)
                 return;
@@ -403,10 +408,7 @@ void MainComponent::runNextInBatch()
 
     ctx.installManager.start (
         item.operation, item.entry,
-        [safe = Safe (this)] (InstallManager::Progress progress) {
-            if (safe != nullptr)
-                safe->overlay.setProgress (progress.text, progress.fraction);
-        },
+        overlayProgress(),
         [safe = Safe (this), name] (InstallManager::Outcome outcome) {
             if (safe == nullptr)
                 return;
@@ -478,10 +480,12 @@ void MainComponent::runSelfUpdate()
                 return;
 
             safe->overlay.hide();
+            // The same request the self-updater makes after its delay, so whichever comes first
+            // quits, and a test that replaces one replaces both.
             if (ok)
-                Dialogs::info (safe, "Update", message, [] {
-                    if (auto* app = juce::JUCEApplicationBase::getInstance())
-                        app->systemRequestedQuit();
+                Dialogs::info (safe, "Update", message, [quit = safe->ctx.selfUpdate.quitRequest] {
+                    if (quit)
+                        quit();
                 });
             else
                 Dialogs::warning (safe, "Update", message, nullptr);

@@ -42,6 +42,7 @@ public:
 
 private:
     void logOut();
+    InstallManager::ProgressCallback overlayProgress();
     void runOperation (InstallManager::Operation operation, const Catalog::Entry& entry, const juce::String& name);
     void beginBatch (const juce::Array<BatchItem>& items, const juce::StringArray& alreadyUpToDate);
     void runNextInBatch();

@@ -61,7 +61,8 @@ struct MainComponentTest : ::testing::Test
     }
 
     juce::Component* tab (const juce::String& text) { return findButton<juce::TextButton> (*main, text); }
-    juce::Component* footer() { return findChild<juce::Label> (*main, [] (juce::Label& l) { return l.getText().startsWith ("QELO License Manager 1.0.8   -   "); }); }
+    // The settings page's system line starts alike; the footer is the root's own child.
+    juce::Component* footer() { return findChild<juce::Label> (*main, [this] (juce::Label& l) { return l.getParentComponent() == main.get() && l.getText().startsWith ("QELO License Manager 1.0.8   -   "); }); }
     juce::Label* banner() { return findChild<juce::Label> (*main, [] (juce::Label& l) { return l.getText().startsWith ("  A new version"); }); }
 
     AppHarness app;

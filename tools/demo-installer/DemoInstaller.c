@@ -2,7 +2,8 @@
    Run with any arguments it installs: an uninstall key named after the installer id
    with "_is1", the product's marker files, and a copy of itself as the uninstaller.
    Run as "unins000.exe" or with /UNINSTALL it removes all of that again.
-   The product, version and exit code are fixed when it is built. */
+   The product, version and exit code are fixed when it is built; the manager's own demo
+   installer (DEMO_PLUGIN 0) leaves out the plug-in marker. */
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #include <wchar.h>
@@ -18,6 +19,9 @@
 #endif
 #ifndef DEMO_EXIT
 #define DEMO_EXIT 0
+#endif
+#ifndef DEMO_PLUGIN
+#define DEMO_PLUGIN 1
 #endif
 
 #define UNINSTALL_KEY L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" DEMO_ID L"_is1"
@@ -75,7 +79,7 @@ static int install (void)
     wsprintfW (dataFile, L"%s\\%s.dat", installDir, DEMO_ID);
     if (! CopyFileW (self, uninstaller, FALSE))
         return 10;
-    if (! writeFile (pluginFile, "demo plug-in\r\n") || ! writeFile (dataFile, "demo data\r\n"))
+    if ((DEMO_PLUGIN && ! writeFile (pluginFile, "demo plug-in\r\n")) || ! writeFile (dataFile, "demo data\r\n"))
         return 11;
 
     HKEY key;
@@ -102,7 +106,8 @@ static int uninstall (void)
     wsprintfW (dataFile, L"%s\\%s.dat", installDir, DEMO_ID);
     GetModuleFileNameW (NULL, self, MAX_PATH);
 
-    DeleteFileW (pluginFile);
+    if (DEMO_PLUGIN)
+        DeleteFileW (pluginFile);
     DeleteFileW (dataFile);
     LONG rc = RegDeleteKeyExW (HKEY_LOCAL_MACHINE, UNINSTALL_KEY, KEY_WOW64_64KEY, 0);
 

@@ -55,16 +55,18 @@ std::string installerFile (const std::string& installersDir, const std::string& 
     return placeholder;
 }
 
-std::string versionJson (const std::string& version, int day, bool published)
+// A held-back version already has its notes, as it will be published later.
+std::string versionJson (const std::string& version, int day, bool published, bool heldBack = false)
 {
     return R"({"version":")" + version + R"(","released_at":")" +
            (published ? "2026-0" + std::to_string (day) + "-15T10:00:00Z" : std::string()) + R"(","release_notes":")" +
-           (published ? "Release " + version + "." : std::string ("Not yet released.")) + R"(","published":)" +
+           (published || heldBack ? "Release " + version + "." : std::string ("Not yet released.")) + R"(","published":)" +
            (published ? "true" : "false") + R"(,"installers":[]})";
 }
 } // namespace
 
-Setup addAccount (FakeApiServer& server, const std::string& installersDir, const std::string& dataDir)
+Setup addAccount (FakeApiServer& server, const std::string& installersDir, const std::string& dataDir,
+                  bool announceManagerUpdate)
 {
     Setup setup;
     auto thumbprint = installersDir.empty() ? std::string() : firstLine (installersDir + "/signing-thumbprint.txt");
@@ -93,9 +95,10 @@ Setup addAccount (FakeApiServer& server, const std::string& installersDir, const
         int day = 1;
         for (auto* v : p.versions)
             versions += (versions.empty() ? "" : ",") + versionJson (v, day++, true);
-        for (auto* v : {p.heldBack, p.unreleased})
-            if (v != nullptr)
-                versions += "," + versionJson (v, day, false);
+        if (p.heldBack != nullptr)
+            versions += "," + versionJson (p.heldBack, day, false, true);
+        if (p.unreleased != nullptr)
+            versions += "," + versionJson (p.unreleased, day, false);
         std::string id = p.installerId;
         std::string manifest =
             R"({"product_id":")" + std::string (p.id) + R"(","name":")" + p.name + R"(","short_name":")" + p.shortName +
@@ -129,12 +132,23 @@ Setup addAccount (FakeApiServer& server, const std::string& installersDir, const
     }
 
     FakeRelease release;
-    release.version = "1.0.9";
+    release.version = announceManagerUpdate ? managerNext : managerCurrent;
     release.releaseNotes = "Demo release of the manager.";
-    release.path = dataDir + "/QeloLicenseManager-1.0.9.exe";
-    std::ofstream (release.path, std::ios::binary | std::ios::trunc) << "MZ placeholder manager update\n";
+    const auto built = installersDir + "/QeloLicenseManager-" + release.version + ".exe";
+    setup.signedManagerInstaller = announceManagerUpdate && setup.signedInstallers && isFile (built);
+    if (setup.signedManagerInstaller)
+        release.path = built;
+    else
+    {
+        release.path = dataDir + "/QeloLicenseManager-" + release.version + ".exe";
+        std::ofstream (release.path, std::ios::binary | std::ios::trunc) << "MZ placeholder manager release\n";
+    }
     release.signatureJson = signature;
-    server.setRelease (release);
+    if (!server.setRelease (release))
+    {
+        setup.error = "cannot serve " + release.path;
+        return setup;
+    }
     setup.ok = true;
     return setup;
 }

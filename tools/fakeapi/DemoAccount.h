@@ -21,15 +21,23 @@ inline constexpr const char* synthName = "QELO Demo Synth";
 inline constexpr const char* synthFirst = "1.0.0";
 inline constexpr const char* synthNext = "1.1.0";
 
+// The manager's own releases: the running one, and the newer one announced on request.
+inline constexpr const char* managerCurrent = "1.0.8";
+inline constexpr const char* managerNext = "1.0.9";
+
 struct Setup
 {
     bool ok = false;
     bool signedInstallers = false; // false: placeholders (no signed demo installers found)
+    bool signedManagerInstaller = false; // the announced manager release is the signed demo installer
     std::string error;
 };
 
 // installersDir: the folder of the built demo installers and signing-thumbprint.txt (may be
 // empty); dataDir: an existing folder for placeholder files. Call after server.start().
-Setup addAccount (FakeApiServer& server, const std::string& installersDir, const std::string& dataDir);
+// Without announceManagerUpdate the manager's latest release is the running version, so a
+// check finds it up to date; with it, managerNext is offered with its installer.
+Setup addAccount (FakeApiServer& server, const std::string& installersDir, const std::string& dataDir,
+                  bool announceManagerUpdate = false);
 } // namespace demo
 } // namespace qlm

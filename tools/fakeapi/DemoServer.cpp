@@ -1,7 +1,8 @@
 // A demo account on the fake account API, for trying the program by hand:
-//     qlm_fakeapi_demo [--port N] [--data-dir DIR] [--installers-dir DIR] [--control]
+//     qlm_fakeapi_demo [--port N] [--data-dir DIR] [--installers-dir DIR] [--control] [--manager-update]
 // then start the program with QELO_API_BASE set to the printed base URL. --control turns on
-// the test-only "/__control/publish" endpoint (see FakeApiServer::enableControl).
+// the test-only "/__control/publish" endpoint (see FakeApiServer::enableControl);
+// --manager-update announces a newer release of the manager itself.
 #include "tools/fakeapi/DemoAccount.h"
 #include "tools/fakeapi/FakeApiServer.h"
 
@@ -29,6 +30,7 @@ int main (int argc, char** argv)
 {
     int port = 8765;
     bool control = false;
+    bool managerUpdate = false;
     std::string dataDir = "/tmp/qlm-fakeapi-demo";
     std::string installersDir = QLM_DEMO_INSTALLERS_DIR;
     for (int i = 1; i < argc; ++i)
@@ -43,9 +45,11 @@ int main (int argc, char** argv)
             installersDir = argv[++i];
         else if (arg == "--control")
             control = true;
+        else if (arg == "--manager-update")
+            managerUpdate = true;
         else
         {
-            std::fprintf (stderr, "usage: %s [--port N] [--data-dir DIR] [--installers-dir DIR] [--control]\n",
+            std::fprintf (stderr, "usage: %s [--port N] [--data-dir DIR] [--installers-dir DIR] [--control] [--manager-update]\n",
                           argv[0]);
             return 2;
         }
@@ -70,7 +74,7 @@ int main (int argc, char** argv)
         std::fprintf (stderr, "cannot listen on 127.0.0.1:%d\n", port);
         return 1;
     }
-    auto setup = qlm::demo::addAccount (server, installersDir, dataDir);
+    auto setup = qlm::demo::addAccount (server, installersDir, dataDir, managerUpdate);
     if (!setup.ok)
     {
         std::fprintf (stderr, "%s\n", setup.error.c_str());
@@ -82,6 +86,9 @@ int main (int argc, char** argv)
     std::printf ("  sign in as %s with the password %s\n", qlm::demo::email, qlm::demo::password);
     std::printf ("  installers: %s\n",
                  setup.signedInstallers ? "signed demo installers" : "placeholders (no signed demo installers found)");
+    if (managerUpdate)
+        std::printf ("  manager update: %s announced (%s)\n", qlm::demo::managerNext,
+                     setup.signedManagerInstaller ? "signed demo installer" : "placeholder");
     if (control)
         std::printf ("  control: POST %s/__control/publish {\"product_id\":\"%s\",\"version\":\"%s\"}\n",
                      server.rootUrl().c_str(), qlm::demo::synthId, qlm::demo::synthNext);
