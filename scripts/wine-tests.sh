@@ -18,6 +18,14 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
 cmake --build "$build" -j"$(nproc)" --target qlm_core qlm_wine_tests qlm_wine_idle qlm_e2e \
     QeloLicenseManager
 
+# The program's version resource (its strings are UTF-16) and its subsystem.
+resources=$(strings -el "$build/QeloLicenseManager.exe" | tr '\n' '|')
+for want in "CompanyName|Qelo Audio|" "ProductName|QELO License Manager|" "ProductVersion|1.0.8|" "FileVersion|1.0.8|"; do
+    [[ $resources == *"|$want"* ]] || { echo "QeloLicenseManager.exe: no version resource entry ${want//|/ }"; exit 1; }
+done
+x86_64-w64-mingw32-objdump -p "$build/QeloLicenseManager.exe" | grep -q 'Subsystem.*Windows GUI' ||
+    { echo "QeloLicenseManager.exe is not a window program"; exit 1; }
+
 work=$(mktemp -d)
 export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 trap '/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
