@@ -28,7 +28,18 @@ if ! ls -d "$src"/libpng1.6-*/ "$src"/libjpeg-turbo-*/ >/dev/null 2>&1; then
     opts=(-o Dir::Etc::SourceList="$apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
         -o Dir::State::Lists="$apt/lists" -o Dir::Cache="$apt/cache" -o APT::Sandbox::User=root)
     apt-get "${opts[@]}" update -qq
-    (cd "$src" && apt-get "${opts[@]}" source -qq "libpng1.6=$png_version" "libjpeg-turbo=$jpeg_version" >/dev/null)
+    # The pinned version; when a point release has replaced it on the mirror, the one offered,
+    # said loudly (the pin above is then to be moved).
+    wanted=()
+    for pin in "libpng1.6=$png_version" "libjpeg-turbo=$jpeg_version"; do
+        if apt-cache "${opts[@]}" showsrc --only-source "${pin%%=*}" | grep -qx "Version: ${pin#*=}"; then
+            wanted+=("$pin")
+        else
+            echo "warning: ${pin%%=*} ${pin#*=} is no longer offered; fetching the version offered now" >&2
+            wanted+=("${pin%%=*}")
+        fi
+    done
+    (cd "$src" && apt-get "${opts[@]}" source -qq "${wanted[@]}" >/dev/null)
 fi
 png_src=$(ls -d "$src"/libpng1.6-*/ | head -n1)
 jpeg_src=$(ls -d "$src"/libjpeg-turbo-*/ | head -n1)
