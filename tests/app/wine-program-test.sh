@@ -72,7 +72,7 @@ box_says() {
 # The same for an area (x y w h) of the main window.
 window_says() {
     local x=$1 y=$2 w=$3 h=$4 text=$5
-    import -window "$wid" "$X_WORK/area.png" 2>/dev/null || return 1
+    x_import "$wid" "$X_WORK/area.png" 2>/dev/null || return 1
     convert "$X_WORK/area.png" -crop "${w}x${h}+${x}+${y}" +repage -negate -colorspace gray -resize 200% "$X_WORK/ocr.png" || return 1
     tesseract "$X_WORK/ocr.png" - 2>/dev/null | tr -s '\n ' '  ' | grep -qF -- "$text"
 }

@@ -92,14 +92,19 @@ x_click() {
     sleep 0.2
 }
 
+# import holds the X server while it reads a window; under load it can stall there, and then
+# nothing else on the display gets an answer. A stalled capture is ended (which frees the
+# server) and taken again.
+x_import() { timeout 10 import -window "$1" "$2"; }
+
 x_shot() {
-    import -window "$1" "$2"
+    x_import "$1" "$2" || x_import "$1" "$2" || x_import "$1" "$2"
 }
 
 # True when the window's area (x y w h) holds pixels of the colour (within a small tolerance).
 x_has_colour() {
     local wid=$1 x=$2 y=$3 w=$4 h=$5 colour=$6 count
-    import -window "$wid" "$X_WORK/probe.png" 2>/dev/null || return 1
+    x_import "$wid" "$X_WORK/probe.png" 2>/dev/null || return 1
     count=$(convert "$X_WORK/probe.png" -crop "${w}x${h}+${x}+${y}" +repage -fuzz 6% -fill black +opaque "$colour" \
         -fill white -opaque "$colour" -format '%[fx:round(mean*w*h)]' info:- 2>/dev/null) || return 1
     ((count > 0))
