@@ -95,7 +95,7 @@ x_click() {
 # import holds the X server while it reads a window; under load it can stall there, and then
 # nothing else on the display gets an answer. A stalled capture is ended (which frees the
 # server) and taken again.
-x_import() { timeout 10 import -window "$1" "$2"; }
+x_import() { timeout 4 import -window "$1" "$2"; }
 
 x_shot() {
     x_import "$1" "$2" || x_import "$1" "$2" || x_import "$1" "$2"
