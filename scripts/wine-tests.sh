@@ -23,7 +23,8 @@ resources=$(strings -el "$build/QeloLicenseManager.exe" | tr '\n' '|')
 for want in "CompanyName|Qelo Audio|" "ProductName|QELO License Manager|" "ProductVersion|1.0.8|" "FileVersion|1.0.8|"; do
     [[ $resources == *"|$want"* ]] || { echo "QeloLicenseManager.exe: no version resource entry ${want//|/ }"; exit 1; }
 done
-x86_64-w64-mingw32-objdump -p "$build/QeloLicenseManager.exe" | grep -q 'Subsystem.*Windows GUI' ||
+headers=$(x86_64-w64-mingw32-objdump -p "$build/QeloLicenseManager.exe")
+[[ $headers == *$'\nSubsystem\t\t00000002\t(Windows GUI)'* ]] ||
     { echo "QeloLicenseManager.exe is not a window program"; exit 1; }
 
 work=$(mktemp -d)
