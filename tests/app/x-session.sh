@@ -92,10 +92,17 @@ x_click() {
     sleep 0.2
 }
 
-# import holds the X server while it reads a window; under load it can stall there, and then
-# nothing else on the display gets an answer. A stalled capture is ended (which frees the
-# server) and taken again.
-x_import() { timeout 4 import -window "$1" "$2"; }
+# The window's pixels into a picture file. ImageMagick's import holds the whole X server while
+# it reads a window, and under load that can stall every client of the display; xwd takes no
+# such hold. A capture that still hangs is ended and taken again.
+x_import() {
+    local target=(-id "$1")
+    [[ $1 == root ]] && target=(-root)
+    timeout 10 xwd -silent "${target[@]}" >"$2.xwd" && convert "xwd:$2.xwd" "$2"
+    local rc=$?
+    rm -f "$2.xwd"
+    return $rc
+}
 
 x_shot() {
     x_import "$1" "$2" || x_import "$1" "$2" || x_import "$1" "$2"
