@@ -1,5 +1,7 @@
 #include "app/RepaintPump.h"
 
+#include <utility>
+
 namespace qlm
 {
 namespace
