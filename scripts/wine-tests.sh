@@ -82,5 +82,5 @@ QELO_API_BASE=$base timeout 600 "$wine" "$build/tests/e2e/qlm_e2e.exe"
 # The program's window under Wine on a display of its own, driven by X input (a prefix of its own;
 # screenshots in the build folder).
 kill $server 2>/dev/null || true
-bash tests/app/wine-program-test.sh "$build/QeloLicenseManager.exe" "$native/tools/fakeapi/qlm_fakeapi_demo" \
+timeout 900 bash tests/app/wine-program-test.sh "$build/QeloLicenseManager.exe" "$native/tools/fakeapi/qlm_fakeapi_demo" \
     "$native/tools/demo-installer" "$build/test-artifacts/wine-program"

@@ -58,10 +58,10 @@ program_count() {
     done
     echo "$n"
 }
-x_topmost_is_not() { ! x_topmost_is "$1"; }
 program_ended() { [[ $(program_count) == 0 ]]; }
 # Top of the window manager's stacking order.
 x_topmost_is() { [[ $(xprop -root _NET_CLIENT_LIST_STACKING | sed 's/.*, //; s/.*# //') == $(printf '0x%x' "$1") ]]; }
+x_topmost_is_not() { ! x_topmost_is "$1"; }
 # The box's text as a reader sees it (OCR of its screenshot, light text on the dark ground).
 box_says() {
     local box=$1 text=$2 shot=$3
