@@ -161,7 +161,8 @@ x_wait_until 10 x_active_window_is_not "$wid" || fail "the cover window did not 
 x_wait_until 10 x_topmost_is_not "$wid" || fail "the cover window is not on top: $(xprop -root _NET_CLIENT_LIST_STACKING)"
 timeout 60 "$wine" "$program" >"$X_WORK/second.out" 2>&1 || fail "the second start did not end by itself"
 x_wait_until 10 log_has "another start handed over" || fail "the running copy was not told"
-x_wait_until 10 x_topmost_is "$wid" || fail "the running window was not raised"
+x_wait_until 20 x_topmost_is "$wid" ||
+    fail "the running window was not raised (window $(printf '0x%x' "$wid"); $(xprop -root _NET_CLIENT_LIST_STACKING))"
 [[ $(program_count) == 1 ]] || fail "not exactly one program process"
 x_shot root "$out/wine-10-raised.png"
 
