@@ -4,12 +4,30 @@
 #include "ui/MainComponent.h"
 #include "ui/Theme.h"
 
+#if JUCE_WINDOWS
+ #ifndef NOMINMAX
+  #define NOMINMAX
+ #endif
+ #ifndef WIN32_LEAN_AND_MEAN
+  #define WIN32_LEAN_AND_MEAN
+ #endif
+ #include <windows.h>
+#endif
+
 namespace qlm
 {
-LicenseManagerApplication::LicenseManagerApplication() = default;
+LicenseManagerApplication::LicenseManagerApplication()
+{
+#if JUCE_WINDOWS
+    // A second start hands over to the running copy and ends; Windows lets the running copy take
+    // the foreground only when the started one, which the user just brought up, allows it.
+    AllowSetForegroundWindow (ASFW_ANY);
+#endif
+}
 
 LicenseManagerApplication::~LicenseManagerApplication()
 {
+    repaintPump.reset();
     instanceChannel.reset();
     mainWindow.reset();
     context.reset();
@@ -39,6 +57,12 @@ void LicenseManagerApplication::initialise (const juce::String&)
     window->setVisible (true);
     mainWindow = std::move (window);
 
+#if JUCE_WINDOWS
+    repaintPump = std::make_unique<RepaintPump> (*mainWindow, [this] {
+        context->log.write (Log::Info, "app", "the display sends no vertical blanks; pending repaints are painted from a timer");
+    });
+#endif
+
     if (InstanceChannel::needed())
         instanceChannel = std::make_unique<InstanceChannel> ([this] (const juce::String& commandLine) {
             anotherInstanceStarted (commandLine);
@@ -47,6 +71,7 @@ void LicenseManagerApplication::initialise (const juce::String&)
 
 void LicenseManagerApplication::shutdown()
 {
+    repaintPump.reset();
     instanceChannel.reset();
     mainWindow.reset();
     context.reset();
@@ -57,6 +82,8 @@ void LicenseManagerApplication::anotherInstanceStarted (const juce::String&)
     if (mainWindow == nullptr)
         return;
 
+    if (context != nullptr)
+        context->log.write (Log::Info, "app", "another start handed over; the window is brought to the front");
     mainWindow->toFront (true);
     if (mainWindow->isMinimised())
         mainWindow->setMinimised (false);

@@ -2,6 +2,7 @@
 
 #include "app/InstanceChannel.h"
 #include "app/MainWindow.h"
+#include "app/RepaintPump.h"
 #include "services/AppContext.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -31,5 +32,7 @@ private:
     std::unique_ptr<MainWindow> mainWindow;
     // Where the framework cannot hand a second start over (Linux), it knocks here instead.
     std::unique_ptr<InstanceChannel> instanceChannel;
+    // Paints when the display sends no vertical blanks (Windows only, see RepaintPump).
+    std::unique_ptr<RepaintPump> repaintPump;
 };
 } // namespace qlm

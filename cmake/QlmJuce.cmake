@@ -48,7 +48,19 @@ function(qlm_add_juce_gui_library name)
         JUCE_INCLUDE_PNGLIB_CODE=0 JUCE_INCLUDE_JPEGLIB_CODE=0)
     target_link_libraries(${name} PUBLIC qlm_juce_headless)
     set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
-    if(NOT WIN32)
+    if(WIN32)
+        # libpng and libjpeg-turbo cross-built by scripts/win-codecs.sh; zlib from MinGW's packages.
+        set(QLM_WIN_CODECS "${CMAKE_BINARY_DIR}/codecs/prefix" CACHE PATH "Prefix of the MinGW builds of libpng and libjpeg")
+        find_path(QLM_PNG_INCLUDE png.h PATHS ${QLM_WIN_CODECS}/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+        find_library(QLM_PNG_LIBRARY NAMES png16 png PATHS ${QLM_WIN_CODECS}/lib NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+        find_library(QLM_JPEG_LIBRARY NAMES jpeg PATHS ${QLM_WIN_CODECS}/lib NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+        find_library(QLM_ZLIB_LIBRARY NAMES libz.a z REQUIRED)
+        target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/win-jpeg ${QLM_PNG_INCLUDE})
+        # The window modules' own system libraries (the framework names them in pragmas that
+        # MinGW ignores).
+        target_link_libraries(${name} PUBLIC ${QLM_PNG_LIBRARY} ${QLM_JPEG_LIBRARY} ${QLM_ZLIB_LIBRARY}
+            dxgi gdi32 user32 dwmapi imm32 comdlg32 ole32 oleaut32 uuid shlwapi version winmm)
+    else()
         pkg_check_modules(QLM_GUI_DEPS REQUIRED IMPORTED_TARGET freetype2 fontconfig libpng libjpeg)
         target_link_libraries(${name} PUBLIC PkgConfig::QLM_GUI_DEPS)
     endif()

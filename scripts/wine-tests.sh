@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Cross-builds the library and its platform tests for 64-bit Windows with MinGW-w64 and
-# runs them under Wine in a fresh prefix, against the real Win32 calls.
+# Cross-builds the library, its platform tests and the program QeloLicenseManager.exe for 64-bit
+# Windows with MinGW-w64 and runs them under Wine in fresh prefixes, against the real Win32 calls:
+# the platform tests, the end-to-end run, and the program's window driven by X input.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -8,11 +9,23 @@ source scripts/lib.sh
 build=${1:-build-win}
 wine=/usr/lib/wine/wine64
 
+# The image codecs of the window, from Debian's sources (once; kept in the build folder).
+bash scripts/win-codecs.sh "$build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
     -DJUCE_DIR=/usr/lib/x86_64-linux-gnu/cmake/JUCE-7.0.5 -DQLM_BUILD_TESTS=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache >/dev/null
-cmake --build "$build" -j"$(nproc)" --target qlm_core qlm_wine_tests qlm_wine_idle qlm_e2e
+cmake --build "$build" -j"$(nproc)" --target qlm_core qlm_wine_tests qlm_wine_idle qlm_e2e \
+    QeloLicenseManager
+
+# The program's version resource (its strings are UTF-16) and its subsystem.
+resources=$(strings -el "$build/QeloLicenseManager.exe" | tr '\n' '|')
+for want in "CompanyName|Qelo Audio|" "ProductName|QELO License Manager|" "ProductVersion|1.0.8|" "FileVersion|1.0.8|"; do
+    [[ $resources == *"|$want"* ]] || { echo "QeloLicenseManager.exe: no version resource entry ${want//|/ }"; exit 1; }
+done
+headers=$(x86_64-w64-mingw32-objdump -p "$build/QeloLicenseManager.exe")
+[[ $headers == *$'\nSubsystem\t\t00000002\t(Windows GUI)'* ]] ||
+    { echo "QeloLicenseManager.exe is not a window program"; exit 1; }
 
 work=$(mktemp -d)
 export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -52,7 +65,7 @@ QLM_WINE_FIXTURES="Z:${fixtures//\//\\}" "$wine" "$build/tests/wine/qlm_wine_tes
 native=${QLM_NATIVE_BUILD:-build}
 [[ -f $native/CMakeCache.txt ]] || cmake -S . -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache >/dev/null
-cmake --build "$native" -j"$(nproc)" --target qlm_fakeapi_demo >/dev/null
+cmake --build "$native" -j"$(nproc)" --target qlm_fakeapi_demo qlm_demo_installers >/dev/null
 "$native/tools/fakeapi/qlm_fakeapi_demo" --port 0 --control --data-dir "$work/demo-data" >"$work/demo-server.out" 2>&1 &
 server=$!
 trap 'kill $server 2>/dev/null || true; /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
@@ -65,3 +78,9 @@ for _ in $(seq 100); do
 done
 [[ -n $base ]] || { cat "$work/demo-server.out"; echo "the demo server did not start"; exit 1; }
 QELO_API_BASE=$base timeout 600 "$wine" "$build/tests/e2e/qlm_e2e.exe"
+
+# The program's window under Wine on a display of its own, driven by X input (a prefix of its own;
+# screenshots in the build folder).
+kill $server 2>/dev/null || true
+timeout 900 bash tests/app/wine-program-test.sh "$build/QeloLicenseManager.exe" "$native/tools/fakeapi/qlm_fakeapi_demo" \
+    "$native/tools/demo-installer" "$build/test-artifacts/wine-program"

@@ -92,14 +92,26 @@ x_click() {
     sleep 0.2
 }
 
+# The window's pixels into a picture file. ImageMagick's import holds the whole X server while
+# it reads a window, and under load that can stall every client of the display; xwd takes no
+# such hold. A capture that still hangs is ended and taken again.
+x_import() {
+    local target=(-id "$1")
+    [[ $1 == root ]] && target=(-root)
+    timeout 10 xwd -silent "${target[@]}" >"$2.xwd" && convert "xwd:$2.xwd" "$2"
+    local rc=$?
+    rm -f "$2.xwd"
+    return $rc
+}
+
 x_shot() {
-    import -window "$1" "$2"
+    x_import "$1" "$2" || x_import "$1" "$2" || x_import "$1" "$2"
 }
 
 # True when the window's area (x y w h) holds pixels of the colour (within a small tolerance).
 x_has_colour() {
     local wid=$1 x=$2 y=$3 w=$4 h=$5 colour=$6 count
-    import -window "$wid" "$X_WORK/probe.png" 2>/dev/null || return 1
+    x_import "$wid" "$X_WORK/probe.png" 2>/dev/null || return 1
     count=$(convert "$X_WORK/probe.png" -crop "${w}x${h}+${x}+${y}" +repage -fuzz 6% -fill black +opaque "$colour" \
         -fill white -opaque "$colour" -format '%[fx:round(mean*w*h)]' info:- 2>/dev/null) || return 1
     ((count > 0))
