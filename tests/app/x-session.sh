@@ -67,10 +67,12 @@ qlm_demo_start() {
     return 1
 }
 
-# Runs the command until it succeeds or the seconds are up.
+# Runs the command until it succeeds or the seconds are up. The sanitizer build on a loaded
+# machine is several times slower, so X_WAIT_SCALE (default 3) stretches every wait; a wait
+# that succeeds costs no more for it.
 x_wait_until() {
     local seconds=$1; shift
-    local end=$((SECONDS + seconds))
+    local end=$((SECONDS + seconds * ${X_WAIT_SCALE:-3}))
     until "$@" >/dev/null 2>&1; do
         ((SECONDS < end)) || return 1
         sleep 0.1

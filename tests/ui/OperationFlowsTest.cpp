@@ -142,9 +142,12 @@ TEST_F (OperationFlowsTest, RunningHostsAreAskedToCloseAndCheckedAgainOnContinue
     EXPECT_EQ (box.message, "REAPER, Bitwig Studio is open and holds the Synth plug-in files, so they cannot be replaced.\n\n"
                             "Save your work, close REAPER, Bitwig Studio, then click Continue.");
     EXPECT_EQ (box.buttons, juce::StringArray ({ "Continue", "Cancel" }));
+    box = answer ("OK");
+    EXPECT_EQ (box.message, "REAPER, Bitwig Studio is still open. Close it and click Install again.");
 
-    platform.running = { "REAPER.exe" }; // one closed meanwhile: the warning names the other
     main->startOperation (Op::Update, entry ("synth"));
+    ASSERT_TRUE (waitForAlert());
+    platform.running = { "REAPER.exe" }; // one closed meanwhile: the warning names the other
     answer ("Continue");
     box = answer ("OK");
     EXPECT_EQ (box.title, "Synth");
