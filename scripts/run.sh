@@ -40,11 +40,7 @@ x_shot "$wid" "$shots/login.png"
 echo "  $shots/login.png"
 
 # Sign in as a user would: e-mail, password, Return.
-x_click "$wid" 550 301
-xdotool type --delay 15 "demo@qelo.example"
-x_click "$wid" 550 363
-xdotool type --delay 15 "qelo-demo-2026"
-xdotool key Return
+x_sign_in_demo "$wid"
 x_wait_until 20 grep -q "synchronised" "$X_HOME_LOG" || { echo "signing in did not complete" >&2; exit 1; }
 sleep 1
 x_shot "$wid" "$shots/signed-in.png"

@@ -7,39 +7,14 @@ set -euo pipefail
 program=$1 demo=$2 out=$3 installers=$4 prefix=$(realpath -m "$5")
 source "$(dirname "$0")/x-session.sh"
 
-step() { echo "--- $*"; }
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-wine=/usr/lib/wine/wine64
-[[ -x $wine ]] || wine=$(command -v wine64 || command -v wine || true)
-[[ -n $wine && -f $installers/QeloDemoSynth-1.1.0.exe ]] || { echo "SKIP: Wine or the demo installers are missing"; exit 0; }
-wineserver=$(dirname "$wine")/wineserver
-[[ -x $wineserver ]] || wineserver=$(command -v wineserver)
+[[ -f $installers/QeloDemoSynth-1.1.0.exe ]] || { echo "SKIP: the demo installers are missing"; exit 0; }
 
 mkdir -p "$out"
 rm -f "$out"/products-*.png
 x_session_start
 
-# A prefix of this test's own, kept between runs (creating one takes a while); what an earlier
-# run installed is removed by its own uninstaller first.
-export QELO_WINE_PREFIX=$prefix WINEPREFIX=$prefix WINEDEBUG=-all
-reg=$prefix/system.reg
-products=(QeloDemoSynth QeloDemoVerb QeloDemoDrums)
-[[ -f $reg ]] || { "$wine" wineboot -i >/dev/null 2>&1; "$wineserver" -w; }
-for id in "${products[@]}"; do
-    if [[ -f "$prefix/drive_c/Program Files/Qelo Audio/$id/unins000.exe" ]]; then
-        "$wine" "C:\\Program Files\\Qelo Audio\\$id\\unins000.exe" /UNINSTALL /VERYSILENT >/dev/null 2>&1 || true
-    fi
-done
-"$wineserver" -w
-# The key as Wine writes it: [Software\\...\\Uninstall\\<id>_is1] with "DisplayVersion"="<v>".
-installed_version() {
-    awk -v key="Uninstall\\\\\\\\$1_is1]" 'index($0, key) { inside = 1; next } /^\[/ { inside = 0 }
-        inside && /^"DisplayVersion"=/ { gsub(/"/, "", $0); sub(/^DisplayVersion=/, "", $0); print }' "$reg"
-}
-for id in "${products[@]}"; do
-    [[ -z $(installed_version "$id") ]] || fail "the prefix still holds an earlier run's $id"
-done
+# A prefix of this test's own, so that it never meets the other tests' installs.
+sim_prefix_prepare "$prefix" QeloDemoSynth QeloDemoVerb QeloDemoDrums || { echo "SKIP: Wine is missing"; exit 0; }
 
 qlm_demo_start "$demo" --control
 export QELO_API_BASE=$QLM_DEMO_BASE
@@ -104,13 +79,7 @@ step "start the program and sign in: three products, none installed"
 program_pid=$!
 X_PIDS+=("$program_pid")
 wid=$(x_wait_window "QELO License Manager") || fail "no window"
-x_wait_until 10 x_has_colour "$wid" 330 100 440 520 '#17284a' || fail "the login card is not drawn"
-x_click "$wid" 550 301
-xdotool type --delay 15 "demo@qelo.example"
-x_click "$wid" 550 363
-xdotool type --delay 15 "qelo-demo-2026"
-xdotool key Return
-x_wait_until 15 x_has_colour "$wid" 0 0 1100 4 '#1b3055' || fail "no header after signing in"
+x_sign_in_demo "$wid"
 x_wait_until 15 grep -q "synchronised 3 product" "$X_HOME_LOG" || fail "no catalogue refresh"
 for card in $synth $verb $drums; do
     x_wait_until 10 not_installed_on_screen "$card" || fail "card $card does not say Not installed"

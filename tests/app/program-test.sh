@@ -17,9 +17,6 @@ email_at=(550 $((cy + 201))) password_at=(550 $((cy + 263))) status_box=(370 $((
 # The header's user lines lie between the title and the buttons.
 name_box=(400 12 560 26)
 
-step() { echo "--- $*"; }
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
 step "start the program"
 "$program" >"$X_WORK/program.out" 2>&1 &
 program_pid=$!

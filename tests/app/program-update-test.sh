@@ -8,42 +8,19 @@ set -euo pipefail
 program=$1 demo=$2 out=$3 installers=$4 prefix=$(realpath -m "$5")
 source "$(dirname "$0")/x-session.sh"
 
-step() { echo "--- $*"; }
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-wine=/usr/lib/wine/wine64
-[[ -x $wine ]] || wine=$(command -v wine64 || command -v wine || true)
-[[ -n $wine && -f $installers/QeloLicenseManager-1.0.9.exe ]] || { echo "SKIP: Wine or the demo installers are missing"; exit 0; }
-wineserver=$(dirname "$wine")/wineserver
-[[ -x $wineserver ]] || wineserver=$(command -v wineserver)
+[[ -f $installers/QeloLicenseManager-1.0.9.exe ]] || { echo "SKIP: the demo installers are missing"; exit 0; }
 
 mkdir -p "$out"
 rm -f "$out"/update-*.png
 x_session_start
 mkdir -p "$HOME/Desktop"
 
-# A prefix of this test's own, kept between runs (creating one takes a while); what an earlier
-# run installed is removed by its own uninstaller first.
-export QELO_WINE_PREFIX=$prefix WINEPREFIX=$prefix WINEDEBUG=-all
-reg=$prefix/system.reg
-winepath_of() { echo "$prefix/drive_c/Program Files/Qelo Audio/$1/unins000.exe"; }
-[[ -f $reg ]] || { "$wine" wineboot -i >/dev/null 2>&1; "$wineserver" -w; }
-for id in QeloDemoSynth QeloLicenseManager; do
-    if [[ -f "$(winepath_of "$id")" ]]; then
-        "$wine" "C:\\Program Files\\Qelo Audio\\$id\\unins000.exe" /UNINSTALL /VERYSILENT >/dev/null 2>&1 || true
-    fi
-done
-"$wineserver" -w
-# The key as Wine writes it: [Software\\...\\Uninstall\\<id>_is1] with "DisplayVersion"="<v>".
-installed_version() {
-    awk -v key="Uninstall\\\\\\\\$1_is1]" 'index($0, key) { inside = 1; next } /^\[/ { inside = 0 }
-        inside && /^"DisplayVersion"=/ { gsub(/"/, "", $0); sub(/^DisplayVersion=/, "", $0); print }' "$reg"
-}
-[[ -z "$(installed_version QeloDemoSynth)$(installed_version QeloLicenseManager)" ]] || fail "the prefix still holds an earlier run's products"
+# A prefix of this test's own, so that it never meets the other tests' installs.
+sim_prefix_prepare "$prefix" QeloDemoSynth QeloLicenseManager || { echo "SKIP: Wine is missing"; exit 0; }
 
 step "QELO Demo Synth 1.0.0 is installed and 1.1.0 is published"
-"$wine" "$installers/QeloDemoSynth-1.0.0.exe" /VERYSILENT >/dev/null 2>&1
-"$wineserver" -w
+"$SIM_WINE" "$installers/QeloDemoSynth-1.0.0.exe" /VERYSILENT >/dev/null 2>&1
+"$SIM_WINESERVER" -w
 [[ $(installed_version QeloDemoSynth) == 1.0.0 ]] || fail "the demo synth did not install"
 qlm_demo_start "$demo" --control --manager-update
 grep -q "manager update: 1.0.9 announced (signed demo installer)" "$X_WORK/demo.out" || fail "the demo server does not offer the signed manager installer"
@@ -53,23 +30,13 @@ export QELO_API_BASE=$QLM_DEMO_BASE
 
 # Window 1100 x 720: tabs at y 82..114; pages from (16, 124); the banner row 662..694.
 banner_box=(16 662 876 32)
-sign_in() {
-    local wid=$1
-    x_wait_until 10 x_has_colour "$wid" 330 100 440 520 '#17284a' || fail "the login card is not drawn"
-    x_click "$wid" 550 301
-    xdotool type --delay 15 "demo@qelo.example"
-    x_click "$wid" 550 363
-    xdotool type --delay 15 "qelo-demo-2026"
-    xdotool key Return
-    x_wait_until 15 x_has_colour "$wid" 0 0 1100 4 '#1b3055' || fail "no header after signing in"
-}
 
 step "start the program and sign in: the banner offers 1.0.9"
 "$program" >"$X_WORK/program.out" 2>&1 &
 program_pid=$!
 X_PIDS+=("$program_pid")
 wid=$(x_wait_window "QELO License Manager") || fail "no window"
-sign_in "$wid"
+x_sign_in_demo "$wid"
 x_wait_until 15 grep -q "latest 1.0.9 (update available)" "$X_HOME_LOG" || fail "the check did not find 1.0.9"
 x_wait_until 10 x_has_colour "$wid" "${banner_box[@]}" '#203763' || fail "no banner"
 x_wait_until 15 grep -q "synchronised 3 product" "$X_HOME_LOG" || fail "no catalogue refresh"
@@ -134,7 +101,7 @@ export QELO_API_BASE=$QLM_DEMO_BASE
 program_pid=$!
 X_PIDS+=("$program_pid")
 wid=$(x_wait_window "QELO License Manager") || fail "no window on the second run"
-sign_in "$wid"
+x_sign_in_demo "$wid"
 x_wait_until 10 x_has_colour "$wid" "${banner_box[@]}" '#203763' || fail "no banner on the second run"
 x_click "$wid" 953 678
 x_wait_until 60 grep -q "\[selfupdate\] signature: " "$X_HOME_LOG" || fail "the tampered installer was not refused by its signature"

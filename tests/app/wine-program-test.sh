@@ -17,7 +17,7 @@ wine_cleanup() {
 }
 trap wine_cleanup EXIT
 
-step() { echo "--- $*"; }
+# As the shared one, with the program's log.
 fail() {
     echo "FAIL: $*" >&2
     [[ -f ${log:-} ]] && { echo "--- the program's log:" >&2; tail -n 40 "$log" >&2; }

@@ -122,3 +122,51 @@ x_has_colour() {
 # The window that has the keyboard focus, as the window manager says.
 x_active_window_is() { [[ "$(xdotool getactivewindow 2>/dev/null)" == "$1" ]]; }
 x_active_window_is_not() { [[ "$(xdotool getactivewindow 2>/dev/null)" != "$1" ]]; }
+
+step() { echo "--- $*"; }
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Signs in to the demo account on the login view by X input and waits for the header.
+x_sign_in_demo() {
+    local wid=$1
+    x_wait_until 10 x_has_colour "$wid" 330 100 440 520 '#17284a' || fail "the login card is not drawn"
+    x_click "$wid" 550 301
+    xdotool type --delay 15 "demo@qelo.example"
+    x_click "$wid" 550 363
+    xdotool type --delay 15 "qelo-demo-2026"
+    xdotool key Return
+    x_wait_until 15 x_has_colour "$wid" 0 0 1100 4 '#1b3055' || fail "no header after signing in"
+}
+
+# The simulated Windows host's Wine prefix of a test, kept between runs (creating one takes a
+# while): finds Wine (sets SIM_WINE and SIM_WINESERVER; false without it), exports the prefix,
+# and removes what an earlier run installed by the products' own uninstallers.
+#   sim_prefix_prepare PREFIX PRODUCT_ID...
+sim_prefix_prepare() {
+    local prefix=$1 id; shift
+    SIM_WINE=/usr/lib/wine/wine64
+    [[ -x $SIM_WINE ]] || SIM_WINE=$(command -v wine64 || command -v wine || true)
+    [[ -n $SIM_WINE ]] || return 1
+    SIM_WINESERVER=$(dirname "$SIM_WINE")/wineserver
+    [[ -x $SIM_WINESERVER ]] || SIM_WINESERVER=$(command -v wineserver)
+
+    export QELO_WINE_PREFIX=$prefix WINEPREFIX=$prefix WINEDEBUG=-all
+    SIM_REG=$prefix/system.reg
+    [[ -f $SIM_REG ]] || { "$SIM_WINE" wineboot -i >/dev/null 2>&1; "$SIM_WINESERVER" -w; }
+    for id in "$@"; do
+        if [[ -f "$prefix/drive_c/Program Files/Qelo Audio/$id/unins000.exe" ]]; then
+            "$SIM_WINE" "C:\\Program Files\\Qelo Audio\\$id\\unins000.exe" /UNINSTALL /VERYSILENT >/dev/null 2>&1 || true
+        fi
+    done
+    "$SIM_WINESERVER" -w
+    for id in "$@"; do
+        [[ -z $(installed_version "$id") ]] || fail "the prefix still holds an earlier run's $id"
+    done
+}
+
+# The installed version in the prefix's registry, as Wine writes the key:
+# [Software\\...\\Uninstall\\<id>_is1] with "DisplayVersion"="<v>".
+installed_version() {
+    awk -v key="Uninstall\\\\\\\\$1_is1]" 'index($0, key) { inside = 1; next } /^\[/ { inside = 0 }
+        inside && /^"DisplayVersion"=/ { gsub(/"/, "", $0); sub(/^DisplayVersion=/, "", $0); print }' "$SIM_REG"
+}
