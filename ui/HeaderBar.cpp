@@ -1,6 +1,7 @@
 #include "ui/HeaderBar.h"
 
 #include "services/AppContext.h"
+#include "ui/ShownText.h"
 #include "ui/Theme.h"
 
 namespace qlm
@@ -60,8 +61,9 @@ void HeaderBar::changeListenerCallback (juce::ChangeBroadcaster*)
 {
     const auto user = ctx.authManager.currentUser();
 
-    name.setText (user.display_name.isNotEmpty() ? user.display_name : user.email, juce::dontSendNotification);
-    email.setText (user.email, juce::dontSendNotification);
+    name.setText (ShownText::forLabel (user.display_name.isNotEmpty() ? user.display_name : user.email),
+                  juce::dontSendNotification);
+    email.setText (ShownText::forLabel (user.email), juce::dontSendNotification);
 }
 
 void HeaderBar::setRefreshing (bool refreshing)

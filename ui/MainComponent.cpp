@@ -4,6 +4,7 @@
 #include "services/AppContext.h"
 #include "ui/Dialogs.h"
 #include "ui/Layout.h"
+#include "ui/ShownText.h"
 
 namespace qlm
 {
@@ -121,7 +122,7 @@ void MainComponent::resized()
         updateNowButton.setBounds (inset (takeRight (row, 110), 0, 4));
         takeRight (row, 6);
         updateBanner.setBounds (row);
-        updateBanner.setText ("  A new version of QELO License Manager is available: " + state.latest.version,
+        updateBanner.setText ("  A new version of QELO License Manager is available: " + ShownText::forLabel (state.latest.version),
                               juce::dontSendNotification);
     }
 

@@ -1,6 +1,7 @@
 #include "ui/ProductRow.h"
 
 #include "ui/Layout.h"
+#include "ui/ShownText.h"
 #include "ui/Theme.h"
 
 namespace qlm
@@ -51,14 +52,21 @@ ProductRow::ProductRow (const Catalog::Entry& entryToShow, ActionCallback action
 
 juce::String ProductRow::initialsOf (const juce::String& displayName)
 {
-    juce::StringArray words;
-    words.addTokens (displayName, " ", "");
-
+    // One walk that stops at the third initial: a name of any length costs a few characters.
     juce::String initials;
-    for (const auto& word : words)
-        if (word.isNotEmpty() && initials.length() < 3)
-            initials += word.substring (0, 1);
-
+    int count = 0;
+    auto atWordStart = true;
+    for (auto p = displayName.getCharPointer(); !p.isEmpty() && count < 3;)
+    {
+        const auto c = p.getAndAdvance();
+        if (c == ' ')
+            atWordStart = true;
+        else if (std::exchange (atWordStart, false))
+        {
+            initials += juce::String::charToString (c);
+            ++count;
+        }
+    }
     return initials.toUpperCase();
 }
 
@@ -73,7 +81,7 @@ void ProductRow::update (const Catalog::Entry& newEntry, bool busy, bool ticked)
         pictureState = 0;
     }
 
-    name.setText (entry.displayName(), juce::dontSendNotification);
+    name.setText (ShownText::forLabel (entry.displayName()), juce::dontSendNotification);
 
     const auto installed = entry.detection.installed;
     juce::String versions;
@@ -85,7 +93,7 @@ void ProductRow::update (const Catalog::Entry& newEntry, bool busy, bool ticked)
     const auto latest = entry.latestVersion();
     if (latest.isNotEmpty())
         versions << "     Latest version: " << latest;
-    versionLine.setText (versions, juce::dontSendNotification);
+    versionLine.setText (ShownText::forLabel (versions), juce::dontSendNotification);
 
     status.setText (installed ? "Installed" : "Not installed", juce::dontSendNotification);
     status.setColour (juce::Label::textColourId, installed ? Theme::green : Theme::grey);

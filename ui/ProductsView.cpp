@@ -5,16 +5,9 @@
 #include "ui/MainComponent.h"
 #include "ui/Theme.h"
 
-#include <map>
-
 namespace qlm
 {
 using namespace Layout;
-
-namespace
-{
-constexpr int rowHeight = 118;
-} // namespace
 
 ProductsView::ProductsView (AppContext& context, MainComponent& owner) : ctx (context), root (owner)
 {
@@ -28,13 +21,22 @@ ProductsView::ProductsView (AppContext& context, MainComponent& owner) : ctx (co
     selectionBar.onSelectAll = [this] (bool on) { selectAll (on); };
     selectionBar.onAction = [this] { installAll(); };
 
-    viewport.setViewedComponent (&listContent, false);
-    viewport.setScrollBarsShown (true, false);
+    list.makeRow = [this]
+    {
+        auto row = std::make_unique<ProductRow> (
+            Catalog::Entry {},
+            [this] (InstallManager::Operation operation, const Catalog::Entry& e) { root.startOperation (operation, e); },
+            rowsBusy);
+        row->onTickChanged = [this] (const juce::String& rowId, bool on) { tickChanged (rowId, on); };
+        return std::unique_ptr<juce::Component> (std::move (row));
+    };
+    list.keyOf = [this] (int index) { return shown.getReference (index).item.license_id; };
+    list.showRow = [this] (juce::Component& row, int index) { showRow (static_cast<ProductRow&> (row), index); };
 
     addAndMakeVisible (heading);
     addAndMakeVisible (selectionBar);
     addChildComponent (emptyText);
-    addAndMakeVisible (viewport);
+    addAndMakeVisible (list);
 
     ctx.catalog.addChangeListener (this);
     rebuild();
@@ -43,8 +45,6 @@ ProductsView::ProductsView (AppContext& context, MainComponent& owner) : ctx (co
 ProductsView::~ProductsView()
 {
     ctx.catalog.removeChangeListener (this);
-    rows.clear();
-    viewport.setViewedComponent (nullptr, false);
 }
 
 void ProductsView::changeListenerCallback (juce::ChangeBroadcaster*)
@@ -54,51 +54,22 @@ void ProductsView::changeListenerCallback (juce::ChangeBroadcaster*)
 
 void ProductsView::rebuild()
 {
-    const auto entries = ctx.catalog.entries();
-    const auto busy = ctx.installManager.currentEntryId().isNotEmpty();
+    // The cards in view are fed again; one that keeps its id keeps its component (and the scroll
+    // place stays where it was).
+    shown = ctx.catalog.entries();
+    rowsBusy = ctx.installManager.currentEntryId().isNotEmpty();
+    list.setNumRows (shown.size());
 
-    // Rows move from the old list to the new one by id, so a refresh that keeps the ids keeps
-    // every row (and the scroll place); in unchanged order each match is at the front.
-    juce::OwnedArray<ProductRow> newRows;
-    newRows.ensureStorageAllocated (entries.size());
-
-    for (const auto& entry : entries)
-    {
-        const auto& id = entry.item.license_id;
-        const auto isTicked = ticked.count (id) > 0 && isSelectable (entry);
-
-        ProductRow* row = nullptr;
-        for (int i = 0; i < rows.size(); ++i)
-            if (rows.getUnchecked (i)->entryId() == id)
-            {
-                row = rows.removeAndReturn (i);
-                break;
-            }
-
-        if (row != nullptr)
-        {
-            row->update (entry, busy, isTicked);
-        }
-        else
-        {
-            row = new ProductRow (
-                entry, [this] (InstallManager::Operation operation, const Catalog::Entry& e)
-                { root.startOperation (operation, e); },
-                busy);
-            row->onTickChanged = [this] (const juce::String& rowId, bool on) { tickChanged (rowId, on); };
-            row->update (entry, busy, isTicked);
-            listContent.addAndMakeVisible (row);
-        }
-
-        newRows.add (row);
-    }
-
-    rows.swapWith (newRows); // newRows now holds the rows whose ids left; they go with it
-
-    emptyText.setVisible (rows.isEmpty() && !ctx.catalog.isRefreshing());
+    emptyText.setVisible (shown.isEmpty() && !ctx.catalog.isRefreshing());
 
     updateSelectionBar();
     resized();
+}
+
+void ProductsView::showRow (ProductRow& row, int index)
+{
+    const auto& entry = shown.getReference (index);
+    row.update (entry, rowsBusy, ticked.count (entry.item.license_id) > 0 && isSelectable (entry));
 }
 
 void ProductsView::tickChanged (const juce::String& id, bool on)
@@ -139,19 +110,9 @@ void ProductsView::selectAll (bool on)
             if (isSelectable (entry))
                 ticked.insert (entry.item.license_id);
 
-    // Rows by id once, so a long list is not searched once per entry.
-    std::map<juce::String, juce::Array<ProductRow*>> rowsById;
-    for (auto* row : rows)
-        rowsById[row->entryId()].add (row);
-
-    const auto busy = ctx.installManager.currentEntryId().isNotEmpty();
-    for (const auto& entry : ctx.catalog.entries())
-    {
-        const auto found = rowsById.find (entry.item.license_id);
-        if (found != rowsById.end())
-            for (auto* row : found->second)
-                row->update (entry, busy, ticked.count (entry.item.license_id) > 0);
-    }
+    // Only the cards in view have components; the others take the ticks when they are shown.
+    rowsBusy = ctx.installManager.currentEntryId().isNotEmpty();
+    list.refreshRows();
 
     updateSelectionBar();
 }
@@ -183,15 +144,7 @@ void ProductsView::resized()
     auto area = getLocalBounds();
     heading.setBounds (takeTop (area, 28));
     selectionBar.setBounds (takeTop (area, 44));
-    viewport.setBounds (area);
+    list.setBounds (area);
     emptyText.setBounds (area);
-
-    const auto contentHeight = rowHeight * rows.size();
-    const auto barShown = contentHeight > viewport.getHeight();
-    const auto width = juce::jmax (0, viewport.getWidth() - (barShown ? viewport.getScrollBarThickness() : 0));
-    listContent.setSize (width, contentHeight);
-
-    for (int i = 0; i < rows.size(); ++i)
-        rows.getUnchecked (i)->setBounds (0, rowHeight * i, width, rowHeight);
 }
 } // namespace qlm

@@ -5,6 +5,7 @@
 #include "ui/ProductRow.h"
 #include "ui/SelectionBar.h"
 #include "ui/Theme.h"
+#include "ui/VirtualList.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -16,7 +17,8 @@ class AppContext;
 class MainComponent;
 
 // The "Products" tab: one card per owned product in catalogue order, a selection bar with
-// Install All, and the ticks kept by entry id across every rebuild.
+// Install All, and the ticks kept by entry id across every rebuild. Cards are components only
+// where the list is seen; the others are entries waiting to be shown.
 class ProductsView : public juce::Component, public juce::ChangeListener
 {
 public:
@@ -39,6 +41,8 @@ public:
 
     static bool isSelectable (const Catalog::Entry& entry) { return entry.manifest.valid; }
 
+    static constexpr int rowHeight = 118;
+
     void resized() override;
     void paint (juce::Graphics&) override {}
     void changeListenerCallback (juce::ChangeBroadcaster*) override;
@@ -46,6 +50,7 @@ public:
 private:
     void rebuild();
     void tickChanged (const juce::String& id, bool on);
+    void showRow (ProductRow& row, int index);
 
     AppContext& ctx;
     MainComponent& root;
@@ -53,9 +58,9 @@ private:
     juce::Label emptyText;
     SelectionBar selectionBar { "Install All", Theme::primary, "Install every ticked product, one after another" };
     std::set<juce::String> ticked;
-    juce::Viewport viewport;
-    juce::Component listContent;
-    juce::OwnedArray<ProductRow> rows;
+    juce::Array<Catalog::Entry> shown; // the list as of the last rebuild, in catalogue order
+    bool rowsBusy = false;             // as of the last rebuild or Select all
+    VirtualList list { rowHeight };
 
     JUCE_DECLARE_NON_COPYABLE (ProductsView)
 };

@@ -1,6 +1,7 @@
 #include "ui/ProgressOverlay.h"
 
 #include "services/InstallManager.h"
+#include "ui/ShownText.h"
 #include "ui/Theme.h"
 
 namespace qlm
@@ -45,7 +46,7 @@ ProgressOverlay::~ProgressOverlay() = default;
 void ProgressOverlay::show (const juce::String& titleText, bool canBeCancelled)
 {
     cancellable = canBeCancelled;
-    title.setText (titleText, juce::dontSendNotification);
+    title.setText (ShownText::forLabel (titleText), juce::dontSendNotification);
     status.setText ("Preparing...", juce::dontSendNotification);
     progress = -1.0;
     cancelButton.setEnabled (cancellable);
@@ -57,7 +58,7 @@ void ProgressOverlay::show (const juce::String& titleText, bool canBeCancelled)
 
 void ProgressOverlay::setProgress (const juce::String& text, double fraction)
 {
-    status.setText (text, juce::dontSendNotification);
+    status.setText (ShownText::forLabel (text), juce::dontSendNotification);
     progress = fraction;
     // Truncated as the status line's own percentage is, so the two never disagree.
     bar.setTextToDisplay (fraction >= 0.0 ? juce::String ((int)(fraction * 100.0)) + "%" : juce::String());

@@ -4,6 +4,7 @@
 #include "services/AppContext.h"
 #include "ui/Layout.h"
 #include "ui/MainComponent.h"
+#include "ui/ShownText.h"
 
 namespace qlm
 {
@@ -16,6 +17,71 @@ juce::Rectangle<int> centredIn (juce::Rectangle<int> column, int width, int heig
 {
     return { column.getX() + (column.getWidth() - width) / 2, y, width, height };
 }
+
+// One row: tick box, name, versions, notes and Update, fed again for whichever entry it shows.
+class UpdateRow : public juce::Component
+{
+public:
+    UpdateRow()
+    {
+        tick.setTooltip ("Include this product in Update All");
+        tick.onClick = [this]
+        {
+            if (onTick)
+                onTick (entry.item.license_id, tick.getToggleState());
+        };
+        Theme::styleLabel (name, 15.0f, juce::Font::bold, Theme::yellow);
+        Theme::styleLabel (versions, 13.0f, juce::Font::plain, Theme::text);
+        Theme::styleLabel (notes, 12.0f, juce::Font::plain, Theme::grey);
+        Theme::setButtonColour (update, Theme::primary);
+        // The entry as it was when the row was last fed, as the user saw it.
+        update.onClick = [this]
+        {
+            if (onUpdate)
+                onUpdate (entry);
+        };
+
+        for (auto* c : std::initializer_list<juce::Component*> { &tick, &name, &versions, &notes, &update })
+            addAndMakeVisible (c);
+    }
+
+    void show (const Catalog::Entry& e, bool isTicked, bool busy)
+    {
+        entry = e;
+        tick.setToggleState (isTicked, juce::dontSendNotification);
+        tick.setEnabled (!busy);
+        name.setText (ShownText::forLabel (entry.displayName()), juce::dontSendNotification);
+        versions.setText (ShownText::forLabel ("Installed " + entry.detection.version + "  ->  " + entry.latestVersion()),
+                          juce::dontSendNotification);
+        notes.setText (UpdatesView::notesLine (entry.manifest), juce::dontSendNotification);
+        update.setEnabled (!busy);
+    }
+
+    void resized() override
+    {
+        // Offsets within the row; w is the width inside a margin of 14 on each side.
+        auto inner = juce::Rectangle<int> (14, 0, juce::jmax (0, getWidth() - 28), getHeight());
+        const auto tickColumn = takeLeft (inner, 30);
+        takeLeft (inner, 8);
+        const auto buttonColumn = takeRight (inner, 110);
+        const auto text = inner;
+
+        tick.setBounds (centredIn (tickColumn, 24, 24, 32));
+        name.setBounds (text.getX(), 10, text.getWidth(), 22);
+        versions.setBounds (text.getX(), 32, text.getWidth(), 20);
+        notes.setBounds (text.getX(), 52, text.getWidth(), 20);
+        update.setBounds (centredIn (buttonColumn, 100, 30, 29));
+    }
+
+    std::function<void (const juce::String&, bool)> onTick;
+    std::function<void (const Catalog::Entry&)> onUpdate;
+
+private:
+    Catalog::Entry entry;
+    juce::ToggleButton tick;
+    juce::Label name, versions, notes;
+    juce::TextButton update { "Update" };
+};
 } // namespace
 
 UpdatesView::UpdatesView (AppContext& context, MainComponent& owner) : ctx (context), root (owner)
@@ -33,15 +99,22 @@ UpdatesView::UpdatesView (AppContext& context, MainComponent& owner) : ctx (cont
     selectionBar.onSelectAll = [this] (bool on) { selectAll (on); };
     selectionBar.onAction = [this] { updateAll(); };
 
-    viewport.setViewedComponent (&listContent, false);
-    viewport.setScrollBarsShown (true, false);
+    list.makeRow = [this]
+    {
+        auto row = std::make_unique<UpdateRow>();
+        row->onTick = [this] (const juce::String& id, bool on) { tickChanged (id, on); };
+        row->onUpdate = [this] (const Catalog::Entry& e) { root.startOperation (InstallManager::Operation::Update, e); };
+        return std::unique_ptr<juce::Component> (std::move (row));
+    };
+    list.keyOf = [this] (int index) { return shown.getReference (index).item.license_id; };
+    list.showRow = [this] (juce::Component& row, int index) { showRow (row, index); };
 
     addAndMakeVisible (heading);
     addAndMakeVisible (selfUpdateLine);
     addAndMakeVisible (checkButton);
     addAndMakeVisible (selectionBar);
     addChildComponent (emptyText);
-    addAndMakeVisible (viewport);
+    addAndMakeVisible (list);
 
     ctx.catalog.addChangeListener (this);
     ctx.selfUpdate.addChangeListener (this);
@@ -52,8 +125,6 @@ UpdatesView::~UpdatesView()
 {
     ctx.catalog.removeChangeListener (this);
     ctx.selfUpdate.removeChangeListener (this);
-    rowComponents.clear();
-    viewport.setViewedComponent (nullptr, false);
 }
 
 void UpdatesView::changeListenerCallback (juce::ChangeBroadcaster*)
@@ -79,8 +150,8 @@ juce::String UpdatesView::notesLine (const Manifest& manifest)
     if (latest == nullptr)
         return {};
 
-    auto notes = latest->release_notes.replace ("\n", " ");
-    return notes.length() > notesLimit ? notes.substring (0, notesLimit) : notes;
+    // Only what the line shows is looked at: notes of megabytes cost no more than short ones.
+    return ShownText::oneLine (latest->release_notes, notesLimit, false);
 }
 
 void UpdatesView::rebuild()
@@ -96,56 +167,28 @@ void UpdatesView::rebuild()
         line += "  -  checking...";
     selfUpdateLine.setText (line, juce::dontSendNotification);
 
-    rowComponents.clear();
+    shown = getUpdatableEntries();
+    rowsBusy = ctx.installManager.busy.load();
+    list.setNumRows (shown.size());
 
-    const bool busy = ctx.installManager.busy.load();
-    for (const auto& entry : getUpdatableEntries())
-        addRow (entry, busy);
-
-    emptyText.setVisible (rowComponents.isEmpty());
+    emptyText.setVisible (shown.isEmpty());
     updateSelectionBar();
     resized();
 }
 
-void UpdatesView::addRow (const Catalog::Entry& entry, bool busy)
+void UpdatesView::showRow (juce::Component& row, int index)
 {
-    const auto id = entry.item.license_id;
+    const auto& entry = shown.getReference (index);
+    static_cast<UpdateRow&> (row).show (entry, ticked.count (entry.item.license_id) > 0, rowsBusy);
+}
 
-    auto* tick = new juce::ToggleButton();
-    tick->setTooltip ("Include this product in Update All");
-    tick->setToggleState (ticked.count (id) > 0, juce::dontSendNotification);
-    tick->setEnabled (!busy);
-    tick->onClick = [this, tick, id] {
-        if (tick->getToggleState())
-            ticked.insert (id);
-        else
-            ticked.erase (id);
-        updateSelectionBar();
-    };
-
-    auto* name = new juce::Label();
-    Theme::styleLabel (*name, 15.0f, juce::Font::bold, Theme::yellow);
-    name->setText (entry.displayName(), juce::dontSendNotification);
-
-    auto* versions = new juce::Label();
-    Theme::styleLabel (*versions, 13.0f, juce::Font::plain, Theme::text);
-    versions->setText ("Installed " + entry.detection.version + "  ->  " + entry.latestVersion(), juce::dontSendNotification);
-
-    auto* notes = new juce::Label();
-    Theme::styleLabel (*notes, 12.0f, juce::Font::plain, Theme::grey);
-    notes->setText (notesLine (entry.manifest), juce::dontSendNotification);
-
-    auto* update = new juce::TextButton ("Update");
-    Theme::setButtonColour (*update, Theme::primary);
-    update->setEnabled (!busy);
-    // The entry as it was when the row was built, as the user saw it.
-    update->onClick = [this, entry] { root.startOperation (InstallManager::Operation::Update, entry); };
-
-    for (auto* c : std::initializer_list<juce::Component*> { tick, name, versions, notes, update })
-    {
-        listContent.addAndMakeVisible (c);
-        rowComponents.add (c);
-    }
+void UpdatesView::tickChanged (const juce::String& id, bool on)
+{
+    if (on)
+        ticked.insert (id);
+    else
+        ticked.erase (id);
+    updateSelectionBar();
 }
 
 juce::Array<Catalog::Entry> UpdatesView::getUpdatableEntries() const
@@ -199,36 +242,7 @@ void UpdatesView::resized()
 
     selfUpdateLine.setBounds (takeTop (area, 24));
     selectionBar.setBounds (takeTop (area, 44));
-    viewport.setBounds (area);
+    list.setBounds (area);
     emptyText.setBounds (area);
-
-    layoutRows();
-}
-
-void UpdatesView::layoutRows()
-{
-    const auto rows = rowComponents.size() / componentsPerRow;
-    const auto contentHeight = rowHeight * rows;
-    // Decided here rather than read back, since the viewport only learns it after the resize.
-    const auto barShown = contentHeight > viewport.getHeight();
-    const auto width = juce::jmax (0, viewport.getWidth() - (barShown ? viewport.getScrollBarThickness() : 0));
-    listContent.setSize (width, contentHeight);
-
-    for (int r = 0; r < rows; ++r)
-    {
-        const auto top = rowHeight * r;
-        auto inner = juce::Rectangle<int> (14, top, juce::jmax (0, width - 28), rowHeight);
-        const auto tickColumn = takeLeft (inner, 30);
-        takeLeft (inner, 8);
-        const auto buttonColumn = takeRight (inner, 110);
-        const auto text = inner;
-
-        auto* const* row = rowComponents.begin() + r * componentsPerRow;
-        row[0]->setBounds (centredIn (tickColumn, 24, 24, top + 32));
-        row[1]->setBounds (text.getX(), top + 10, text.getWidth(), 22);
-        row[2]->setBounds (text.getX(), top + 32, text.getWidth(), 20);
-        row[3]->setBounds (text.getX(), top + 52, text.getWidth(), 20);
-        row[4]->setBounds (centredIn (buttonColumn, 100, 30, top + 29));
-    }
 }
 } // namespace qlm

@@ -4,6 +4,7 @@
 #include "ui/BatchItem.h"
 #include "ui/SelectionBar.h"
 #include "ui/Theme.h"
+#include "ui/VirtualList.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -15,8 +16,8 @@ class AppContext;
 class MainComponent;
 
 // The "Downloads & Updates" tab: the manager's own version and update state, and one row per
-// product with an update. Rows are plain components made anew on every rebuild; the ticks live
-// in a set of entry ids that outlasts them.
+// product with an update. Rows are components only where the list is seen, fed again on every
+// rebuild; the ticks live in a set of entry ids that outlasts them.
 class UpdatesView : public juce::Component, public juce::ChangeListener
 {
 public:
@@ -32,7 +33,6 @@ public:
     static juce::String notesLine (const Manifest& manifest);
 
     static constexpr int rowHeight = 88;
-    static constexpr int componentsPerRow = 5;
     static constexpr int notesLimit = 220;
 
     void resized() override;
@@ -42,8 +42,8 @@ public:
 private:
     void rebuild();
     void checkForUpdates();
-    void addRow (const Catalog::Entry& entry, bool busy);
-    void layoutRows();
+    void showRow (juce::Component& row, int index);
+    void tickChanged (const juce::String& id, bool on);
 
     AppContext& ctx;
     MainComponent& root;
@@ -53,9 +53,9 @@ private:
     juce::TextButton checkButton { "Check for updates" };
     SelectionBar selectionBar { "Update All", Theme::primary, "Update every ticked product, one after another" };
     std::set<juce::String> ticked;
-    juce::Viewport viewport;
-    juce::Component listContent;
-    juce::OwnedArray<juce::Component> rowComponents;
+    juce::Array<Catalog::Entry> shown; // the updatable entries as of the last rebuild
+    bool rowsBusy = false;
+    VirtualList list { rowHeight };
 
     JUCE_DECLARE_NON_COPYABLE (UpdatesView)
 };

@@ -189,6 +189,28 @@ TEST_F (ProductRowTest, InitialsTakeTheFirstLetterOfUpToThreeWords)
             << input;
 }
 
+TEST_F (ProductRowTest, ServerTextsOfAnyLengthShowAsOneBoundedLine)
+{
+    // A name of 100,000 characters broken over many lines, and a version of 50,000.
+    const auto name = juce::String::repeatedString ("Huge Name\n", 10000);
+    const auto version = juce::String::repeatedString ("9", 50000);
+    auto& row = makeRow (makeEntry ("lic-1", name, version));
+    row.setBounds (0, 0, 900, 118);
+
+    const auto ellipsis = (juce::juce_wchar)0x2026;
+    for (auto* label : { &ProductRowTest::name (row), &versionLine (row) })
+    {
+        const auto shown = label->getText();
+        EXPECT_LE (shown.length(), 1001);
+        EXPECT_FALSE (shown.containsAnyOf ("\r\n"));
+        EXPECT_EQ (shown.getLastCharacter(), ellipsis);
+    }
+    EXPECT_TRUE (ProductRowTest::name (row).getText().startsWith ("Huge Name Huge Name "));
+    EXPECT_TRUE (versionLine (row).getText().startsWith ("Not installed     Latest version: 999"));
+    EXPECT_EQ (ProductRow::initialsOf (name), "HNN"); // split at spaces only
+    saveArtifact (render (row), "product-row-huge-texts");
+}
+
 TEST_F (ProductRowTest, PictureOnlyFromAFileThatDecodes)
 {
     folder.createDirectory();

@@ -71,12 +71,13 @@ struct ProductsViewTest : ::testing::Test
 
     juce::Viewport& viewport() { return *findChild<juce::Viewport> (*view); }
 
-    // The rows from top to bottom.
+    // The rows a user sees, top to bottom: shown and within the list's visible area.
     juce::Array<ProductRow*> rows()
     {
         juce::Array<ProductRow*> result;
+        const auto seen = viewport().getViewArea();
         for (auto* c : viewport().getViewedComponent()->getChildren())
-            if (auto* row = dynamic_cast<ProductRow*> (c))
+            if (auto* row = dynamic_cast<ProductRow*> (c); row != nullptr && row->isVisible() && row->getBounds().intersects (seen))
                 result.add (row);
         std::sort (result.begin(), result.end(), [] (auto* a, auto* b) { return a->getY() < b->getY(); });
         return result;
@@ -138,7 +139,8 @@ TEST_F (ProductsViewTest, ARefreshThatKeepsTheIdsKeepsEveryRowAndTheScrollPlace)
     makeView (600, 500);
     refresh();
 
-    ASSERT_EQ (ids(), "L-a,L-b,L-c,L-d,L-e,L-f");
+    // Six rows overflow the 428 pixels of the list: the first four are in view.
+    ASSERT_EQ (ids(), "L-a,L-b,L-c,L-d");
     EXPECT_EQ (boundsOf (findLabel (*view, "Purchased Products")), "0 0 600 28");
     EXPECT_EQ (boundsOf (&bar()), "0 28 600 44");
     EXPECT_EQ (boundsOf (&viewport()), "0 72 600 428");
@@ -148,13 +150,16 @@ TEST_F (ProductsViewTest, ARefreshThatKeepsTheIdsKeepsEveryRowAndTheScrollPlace)
     const auto width = viewport().getMaximumVisibleWidth();
     EXPECT_EQ (width, 600 - viewport().getScrollBarThickness());
     EXPECT_EQ (viewport().getViewedComponent()->getHeight(), 6 * 118);
-    for (int i = 0; i < 6; ++i)
+    for (int i = 0; i < 4; ++i)
         EXPECT_EQ (boundsOf (rows()[i]), juce::Rectangle<int> (0, 118 * i, width, 118).toString());
 
     saveArtifact (render (*view), "products-page");
 
-    const auto before = rows();
     viewport().setViewPosition (0, 200);
+    EXPECT_EQ (ids(), "L-b,L-c,L-d,L-e,L-f");
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ (boundsOf (rows()[i]), juce::Rectangle<int> (0, 118 * (i + 1), width, 118).toString());
+    const auto before = rows();
 
     platform.setInstalled ("b", "1.0");
     refresh();
@@ -163,22 +168,87 @@ TEST_F (ProductsViewTest, ARefreshThatKeepsTheIdsKeepsEveryRowAndTheScrollPlace)
     EXPECT_EQ (row ("L-b")->getEntry().detection.installed, true);
     EXPECT_NE (findLabel (*row ("L-b"), "Installed"), nullptr);
 
-    // Order changes, one id leaves, one comes: the staying rows move, the others go and come.
+    // Order changes, ids leave, one comes: a staying row keeps its card, the new one gets another.
     own ("g");
     nextListIs ({ "e", "a", "g" });
     refresh();
     EXPECT_EQ (ids(), "L-e,L-a,L-g");
-    EXPECT_EQ (row ("L-e"), before[4]);
-    EXPECT_EQ (row ("L-a"), before[0]);
-    EXPECT_FALSE (before.contains (row ("L-g")));
+    EXPECT_EQ (row ("L-e"), before[3]);
+    EXPECT_EQ (row ("L-a")->getEntry().item.license_id, "L-a");
+    EXPECT_NE (row ("L-g"), row ("L-e"));
     EXPECT_EQ (boundsOf (row ("L-g")), juce::Rectangle<int> (0, 2 * 118, 600, 118).toString()); // no scroll bar now
+}
+
+TEST_F (ProductsViewTest, ALongListHasCardsOnlyWhereItIsSeenEachShowingItsOwnEntry)
+{
+    constexpr int count = 60;
+    for (int i = 0; i < count; ++i)
+        own ("p" + std::to_string (i));
+    makeView (600, 500);
+    refresh();
+
+    auto cards = [&]
+    {
+        int n = 0;
+        for (auto* c : viewport().getViewedComponent()->getChildren())
+            n += dynamic_cast<ProductRow*> (c) != nullptr ? 1 : 0;
+        return n;
+    };
+    // Every card in view shows the entry of its place, its name and its tick.
+    auto checkSeen = [&] (const juce::String& expectedTicks)
+    {
+        const auto seen = rows();
+        ASSERT_GE (seen.size(), 4);
+        juce::StringArray wantTicks;
+        for (auto* r : seen)
+        {
+            const auto index = r->getY() / 118;
+            const auto id = "L-p" + juce::String (index);
+            EXPECT_EQ (r->entryId(), id);
+            EXPECT_EQ (dynamic_cast<juce::Label*> (r->getChildComponent (1))->getText(), "Product p" + juce::String (index));
+            if (expectedTicks == "all" || juce::StringArray::fromTokens (expectedTicks, ",", "").contains (id))
+                wantTicks.add (id);
+        }
+        EXPECT_EQ (ticks(), wantTicks.joinIntoString (","));
+    };
+
+    EXPECT_EQ (viewport().getViewedComponent()->getHeight(), count * 118);
+    EXPECT_EQ (ids(), "L-p0,L-p1,L-p2,L-p3");
+    click (&tickBox (row ("L-p2")));
+    EXPECT_EQ (counter(), "1 of 60 selected");
+
+    // Down the whole list a wheel notch at a time: the cards are reused, never more than a
+    // screen and a few around it.
+    const auto bottom = count * 118 - viewport().getViewHeight();
+    int most = 0;
+    for (int y = 0; y <= bottom; y += 100)
+    {
+        viewport().setViewPosition (0, y);
+        checkSeen ("L-p2");
+        most = juce::jmax (most, cards());
+    }
+    EXPECT_LE (most, 4 + 1 + 2 * 2);
+
+    // Select all reaches the cards out of view as they come into it; a tick made there
+    // is there when the user scrolls back.
+    view->selectAll (true);
+    EXPECT_EQ (counter(), "60 of 60 selected");
+    viewport().setViewPosition (0, bottom);
+    checkSeen ("all");
+    view->selectAll (false);
+    click (&tickBox (row ("L-p58")));
+    viewport().setViewPosition (0, 0);
+    checkSeen ("");
+    viewport().setViewPosition (0, bottom);
+    checkSeen ("L-p58");
+    EXPECT_EQ (tickedEntries(), "L-p58");
 }
 
 TEST_F (ProductsViewTest, TicksSurviveRebuildsAndOnlySelectAllClearsThem)
 {
     for (auto id : { "a", "b", "c" })
         own (id);
-    makeView();
+    makeView (600, 700); // every row in view
     refresh();
     EXPECT_EQ (counter(), "Select all");
 
@@ -231,7 +301,7 @@ TEST_F (ProductsViewTest, SelectAllTicksOnlyTheSelectableEntries)
         own (id);
     app.server.queue ("/products/b", FakeAnswer::error (404, "not_found", "No such product"));
     app.server.queue ("/products/d", FakeAnswer::error (403, "forbidden", "Not yours"));
-    makeView();
+    makeView (600, 700); // every row in view
     refresh();
     ASSERT_EQ (rows().size(), 5);
     EXPECT_EQ (counter(), "Select all");

@@ -65,14 +65,30 @@ struct UpdatesViewTest : ::testing::Test
         main->showPage (1);
     }
 
-    // The row components, five per row, in list order.
+    juce::Viewport& viewport() { return *findChild<juce::Viewport> (*view); }
+
+    // The components of the rows a user sees (shown, within the list's visible area), five per
+    // row, top to bottom.
     juce::Array<juce::Component*> rowComponents()
     {
+        juce::Array<juce::Component*> rows;
+        const auto seen = viewport().getViewArea();
+        for (auto* c : viewport().getViewedComponent()->getChildren())
+            if (c->isVisible() && c->getBounds().intersects (seen))
+                rows.add (c);
+        std::sort (rows.begin(), rows.end(), [] (auto* a, auto* b) { return a->getY() < b->getY(); });
+
         juce::Array<juce::Component*> result;
-        if (auto* viewport = findChild<juce::Viewport> (*view))
-            for (auto* c : viewport->getViewedComponent()->getChildren())
+        for (auto* row : rows)
+            for (auto* c : row->getChildren())
                 result.add (c);
         return result;
+    }
+
+    // Where a row component sits in the scrolled list.
+    juce::String boundsInList (juce::Component* c)
+    {
+        return viewport().getViewedComponent()->getLocalArea (c, c->getLocalBounds()).toString();
     }
 
     juce::StringArray rowNames()
@@ -139,7 +155,7 @@ TEST_F (UpdatesViewTest, RowsShowTheUpdatableProductsWithVersionsAndNotesOnOneLi
         { 5, "17 120 24 24" }, { 6, "52 98 892 22" }, { 7, "52 120 892 20" }, { 8, "52 140 892 20" }, { 9, "949 117 100 30" },
     };
     for (const auto& [index, bounds] : geometry)
-        EXPECT_EQ (boundsOf (parts[index]), bounds) << index;
+        EXPECT_EQ (boundsInList (parts[index]), bounds) << index;
     EXPECT_EQ (findChild<juce::Viewport> (*view)->getViewedComponent()->getHeight(), 3 * 88);
 
     EXPECT_EQ (parts[6]->findColour (juce::Label::textColourId), Theme::yellow);
@@ -179,10 +195,11 @@ TEST_F (UpdatesViewTest, TicksSurviveRebuildsAndUpdateAllHandsOverTheTickedInCat
     EXPECT_EQ (counterLabel->getText(), "1 of 3 selected");
     EXPECT_EQ (tickOf (1), verbTick);
 
-    // A catalogue change rebuilds every row; the tick stays with Verb.
-    juce::Component::SafePointer<juce::Component> oldTick (verbTick);
+    // A catalogue change feeds every row again; the tick stays with Verb.
+    const auto lists = app.server.requestsTo ("/account/products").size();
     main->refreshCatalog();
-    ASSERT_TRUE (runUntil ([&] { return oldTick == nullptr && !app.ctx->catalog.isRefreshing(); }));
+    ASSERT_TRUE (runUntil ([&] { return app.server.requestsTo ("/account/products").size() > lists
+                                        && !app.ctx->catalog.isRefreshing(); }));
     runFor (20);
     EXPECT_FALSE (tickOf (0)->getToggleState());
     EXPECT_TRUE (tickOf (1)->getToggleState());
@@ -246,4 +263,52 @@ TEST_F (UpdatesViewTest, CheckForUpdatesWaitsForTheSelfUpdateCheckAndRefreshesTh
     view->selectAll (false);
     EXPECT_TRUE (empty->isVisible());
     ASSERT_TRUE (runUntil ([&] { return !app.ctx->catalog.isRefreshing(); }));
+}
+
+TEST_F (UpdatesViewTest, ManyUpdatesHaveRowsOnlyWhereTheListIsSeen)
+{
+    // 60 more products with updates, one with notes of 2 MB on 27,000 lines and a name of 100,000
+    // characters: every rebuild looks at no more of them than a row shows.
+    const auto hugeNotes = juce::String::repeatedString (juce::String::repeatedString ("x", 74) + "\\n", 27000);
+    const auto hugeName = juce::String::repeatedString ("Long ", 20000);
+    for (int i = 0; i < 60; ++i)
+    {
+        const auto id = "more" + std::to_string (i);
+        const auto name = i == 0 ? hugeName.toStdString() : "More " + std::to_string (i);
+        const auto notes = i == 0 ? hugeNotes.toStdString() : "Notes " + std::to_string (i);
+        app.server.addProduct (R"({"product_id":")" + id + R"(","name":")" + name + R"(","versions":[)"
+                               R"({"version":"1.0.0","published":true},{"version":"1.1.0","published":true,"release_notes":")"
+                               + notes + R"("}]})");
+        app.server.ownProduct (AppHarness::email, id, "L-" + id);
+        platform.installed[id] = "1.0.0";
+    }
+    main->refreshCatalog();
+    ASSERT_TRUE (runUntil ([&] { return app.ctx->catalog.entries().size() == 64 && !app.ctx->catalog.isRefreshing(); }));
+    runFor (20);
+    ASSERT_EQ (view->getUpdatableEntries().size(), 63);
+
+    auto& list = viewport();
+    EXPECT_EQ (list.getViewedComponent()->getHeight(), 63 * 88);
+    // 472 pixels of list show six rows; a few more wait around them, not one per product.
+    const auto shownName = hugeName.substring (0, 1000) + juce::String::charToString (0x2026);
+    juce::StringArray expectedNames { "Synth", "Verb", "Keys" };
+    expectedNames.addArray (juce::StringArray { shownName, "More 1", "More 2" });
+    EXPECT_EQ (rowNames(), expectedNames);
+    EXPECT_LE (list.getViewedComponent()->getNumChildComponents(), 6 + 1 + 2 * 2);
+    const auto parts = rowComponents();
+    EXPECT_EQ (dynamic_cast<juce::Label*> (parts[3 * 5 + 3])->getText(),
+               juce::String::repeatedString ("x", 74) + " " + juce::String::repeatedString ("x", 74) + " "
+                   + juce::String::repeatedString ("x", 70));
+
+    // Select all reaches the rows out of view; the last ones show their own product, ticked.
+    view->selectAll (true);
+    list.setViewPosition (0, list.getViewedComponent()->getHeight());
+    const auto names = rowNames();
+    ASSERT_FALSE (names.isEmpty());
+    EXPECT_EQ (names[names.size() - 1], "More 59");
+    const auto seen = rowComponents();
+    for (int i = 0; i < seen.size(); i += 5)
+        EXPECT_TRUE (dynamic_cast<juce::ToggleButton*> (seen[i])->getToggleState()) << i;
+    EXPECT_EQ (findChild<juce::Label> (*findChild<SelectionBar> (*view))->getText(), "63 of 63 selected");
+    saveArtifact (render (*main), "updates-page-many");
 }

@@ -1,16 +1,21 @@
 // The products page with many owned products, each with a picture, against the fake account API:
 //   the first rebuild (every row new, every picture decoded), a rebuild after a refresh that keeps
 //   every id, the first paint, the longest message-thread stall while the list scrolls from top to
-//   bottom (each scroll step and its repaint), and the process's memory.
+//   bottom (each scroll step and its repaint), Select all (the call and the time until the window
+//   shows it), and the process's memory; then every product installed at an older version, so each
+//   has an update: the rebuild of both pages and Select all on the updates page.
 // Every run is a fresh process, so the first rebuild starts with an empty image cache.
 // Usage (needs a display): tests/ui/with-display.sh build/tools/bench/qlm_products_bench
-//                          [--products N[,N...]] (default 200,2000) [--runs N] (default 5)
+//                          [--products N[,N...]] (default 200,2000,5000) [--runs N] (default 5)
 
+#include "platform/ScopedPlatformOverride.h"
 #include "services/AppContext.h"
+#include "tests/InstalledByIdPlatform.h"
 #include "tools/fakeapi/FakeApiServer.h"
 #include "tools/fakeapi/FakePng.h"
 #include "ui/MainComponent.h"
 #include "ui/ProductsView.h"
+#include "ui/UpdatesView.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -213,6 +218,21 @@ bool timedRefresh (AppContext& ctx, Longest& rebuild, PaintCounter& paints)
     return runUntil ([&] { return done; }) && ok;
 }
 
+// A Select all as the user's click runs it, then the time until the window has painted it.
+void timedSelectAll (const std::function<void()>& selectAll, Longest& call, double& shownMs, PaintCounter& paints)
+{
+    const auto start = juce::Time::getHighResolutionTicks();
+    const auto startCpu = threadCpuMs();
+    selectAll();
+    call.add (msSince (start), threadCpuMs() - startCpu);
+    paints.armedAt = juce::Time::getHighResolutionTicks();
+    paints.firstAfterArming = 0;
+    // A lost repaint shows as the full wait, not as a failure.
+    runUntil ([&] { return paints.firstAfterArming != 0; }, 60000);
+    const auto end = paints.firstAfterArming != 0 ? paints.firstAfterArming : juce::Time::getHighResolutionTicks();
+    shownMs = 1000.0 * juce::Time::highResolutionTicksToSeconds (end - start);
+}
+
 // One run in this process; prints one RESULT line.
 int runOnce (int products)
 {
@@ -241,10 +261,13 @@ int runOnce (int products)
             server.addProduct (R"({"product_id":")" + id + R"(","name":"Bench Product )" + std::to_string (i)
                                + R"(","current_version":"1.0.0","image_url":")" + picture
                                + R"(","install":{"windows":{"inno_app_id":")" + id
-                               + R"("}},"versions":[{"version":"1.0.0","installers":[]}]})");
+                               + R"("}},"versions":[{"version":"0.9.0","published":true,"installers":[]},)"
+                               + R"({"version":"1.0.0","published":true,"release_notes":"Faster.\nFixes a crash.","installers":[]}]})");
             server.ownProduct (benchUser, id);
         }
 
+        qlm::testing::InstalledByIdPlatform platform;
+        ScopedPlatformOverride platformOverride { platform };
         auto ctx = std::make_unique<AppContext>();
         const auto tokens = server.issueTokens (benchUser);
         ctx->apiClient.setTokens ({ tokens.accessToken, tokens.refreshToken,
@@ -273,7 +296,8 @@ int runOnce (int products)
             paints.setBounds (root.getLocalBounds());
             runUntil ([&] { return paints.count > 0; });
 
-            auto rowCount = [&] { return viewport->getViewedComponent()->getNumChildComponents(); };
+            // The list is as tall as every product's card, whether or not each has a component.
+            auto rowCount = [&] { return viewport->getViewedComponent()->getHeight() / 118; };
 
             const auto rssBefore = statusKiB ("VmRSS");
             Longest first, keep;
@@ -286,6 +310,12 @@ int runOnce (int products)
             // From the end of the rebuild until the window has painted the new rows.
             runUntil ([&] { return paints.firstAfterArming != 0; });
             const auto firstPaintMs = 1000.0 * juce::Time::highResolutionTicksToSeconds (paints.firstAfterArming - paints.armedAt);
+
+            // The first Select all after the list landed, and Select none.
+            Longest selectCall;
+            double selectShownMs = 0, noneShownMs = 0;
+            timedSelectAll ([&] { page->selectAll (true); }, selectCall, selectShownMs, paints);
+            timedSelectAll ([&] { page->selectAll (false); }, selectCall, noneShownMs, paints);
 
             const auto firstRow = viewport->getViewedComponent()->getChildComponent (0);
             if (!timedRefresh (*ctx, keep, paints) || rowCount() != products
@@ -307,13 +337,33 @@ int runOnce (int products)
             runUntil ([] { return false; }, 100);
             const auto longestStallMs = probe.stop();
             paints.measuring = false;
+            const auto peakKiB = statusKiB ("VmHWM"), pageKiB = statusKiB ("VmRSS") - rssBefore;
+
+            // Every product installed at the version before: each has an update, on both pages.
+            for (int i = 0; i < products; ++i)
+                platform.setInstalled ("product-" + juce::String (i), "0.9.0");
+            Longest withUpdates, updatesSelectCall;
+            double updatesShownMs = 0;
+            auto* updatesPage = findChild<UpdatesView> (root);
+            if (!timedRefresh (*ctx, withUpdates, paints) || updatesPage == nullptr
+                || updatesPage->getUpdatableEntries().size() != products)
+            {
+                std::fprintf (stderr, "products: the refresh with updates failed\n");
+                return 1;
+            }
+            root.showPage (1);
+            runUntil ([] { return false; }, 100);
+            timedSelectAll ([&] { updatesPage->selectAll (true); }, updatesSelectCall, updatesShownMs, paints);
 
             std::printf ("RESULT first=%.3f firstCpu=%.3f keep=%.3f keepCpu=%.3f firstPaint=%.3f stall=%.3f "
                          "stepWall=%.3f stepCpu=%.3f paintWall=%.3f paintCpu=%.3f steps=%d paints=%d peakKiB=%ld "
-                         "pageKiB=%ld\n",
+                         "pageKiB=%ld select=%.3f selectCpu=%.3f selectShown=%.3f noneShown=%.3f updatesRebuild=%.3f "
+                         "updatesRebuildCpu=%.3f updatesSelect=%.3f updatesSelectCpu=%.3f updatesSelectShown=%.3f\n",
                          first.wallMs, first.cpuMs, keep.wallMs, keep.cpuMs, firstPaintMs, longestStallMs,
                          driver.stepsTaken.wallMs, driver.stepsTaken.cpuMs, paints.paints.wallMs, paints.paints.cpuMs,
-                         driver.steps, paints.count - paintsBefore, statusKiB ("VmHWM"), statusKiB ("VmRSS") - rssBefore);
+                         driver.steps, paints.count - paintsBefore, peakKiB, pageKiB, selectCall.wallMs, selectCall.cpuMs,
+                         selectShownMs, noneShownMs, withUpdates.wallMs, withUpdates.cpuMs, updatesSelectCall.wallMs,
+                         updatesSelectCall.cpuMs, updatesShownMs);
             std::fflush (stdout);
             root.removeFromDesktop();
             rc = 0;
@@ -349,7 +399,7 @@ struct Stats
 
 int main (int argc, char** argv)
 {
-    juce::Array<int> sizes { 200, 2000 };
+    juce::Array<int> sizes { 200, 2000, 5000 };
     int runs = 5;
 
     for (int i = 1; i < argc; ++i)
@@ -380,6 +430,8 @@ int main (int argc, char** argv)
 
     const auto self = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName();
 
+    std::map<juce::String, double> baseline; // medians of the first (smallest) size
+    sizes.sort();
     for (const auto products : sizes)
     {
         std::map<juce::String, Stats> stats;
@@ -390,10 +442,10 @@ int main (int argc, char** argv)
                               juce::ChildProcess::wantStdOut))
                 return 1;
             const auto output = child.readAllProcessOutput();
-            child.waitForProcessToFinish (60000);
+            child.waitForProcessToFinish (300000);
             const auto line = output.fromFirstOccurrenceOf ("RESULT ", false, false).upToFirstOccurrenceOf ("\n", false, false);
             const auto fields = juce::StringArray::fromTokens (line, " ", "");
-            if (child.getExitCode() != 0 || fields.size() < 14)
+            if (child.getExitCode() != 0 || fields.size() < 23)
             {
                 std::fprintf (stderr, "products: run %d with %d products failed:\n%s\n", run + 1, products,
                               output.toRawUTF8());
@@ -429,7 +481,27 @@ int main (int argc, char** argv)
         std::printf ("    longest repaint           %s   (on the CPU: %s)\n", ms ("paintWall").toRawUTF8(),
                      ms ("paintCpu").toRawUTF8());
         std::printf ("  peak memory of the process  %s\n", mib ("peakKiB").toRawUTF8());
-        std::printf ("  memory added by the page    %s\n", mib ("pageKiB").toRawUTF8());
+        std::printf ("  memory added by the page    %s%s\n", mib ("pageKiB").toRawUTF8(),
+                     products >= 5000 ? "   goal: under 40 MiB" : "");
+        std::printf ("  Select all                  %s   (on the CPU: %s)\n", ms ("select").toRawUTF8(),
+                     ms ("selectCpu").toRawUTF8());
+        std::printf ("    on the screen after       %s   (Select none: %s)\n", ms ("selectShown").toRawUTF8(),
+                     ms ("noneShown").toRawUTF8());
+        std::printf ("  every product with an update:\n");
+        std::printf ("    rebuild of both pages     %s   (on the CPU: %s)\n", ms ("updatesRebuild").toRawUTF8(),
+                     ms ("updatesRebuildCpu").toRawUTF8());
+        std::printf ("    Select all on updates     %s   (on the CPU: %s)\n", ms ("updatesSelect").toRawUTF8(),
+                     ms ("updatesSelectCpu").toRawUTF8());
+        std::printf ("      on the screen after     %s\n", ms ("updatesSelectShown").toRawUTF8());
+
+        // The list's cost should follow what is on the screen, not the number of products.
+        if (baseline.empty())
+            baseline = { { "first", stats["first"].median() }, { "stall", stats["stall"].median() }, { "products", products } };
+        else
+            std::printf ("  against %d products (medians; goal: within 3 times): first rebuild %.1f times, "
+                         "longest stall %.1f times\n",
+                         (int)baseline["products"], stats["first"].median() / std::max (1e-9, baseline["first"]),
+                         stats["stall"].median() / std::max (1e-9, baseline["stall"]));
         std::fflush (stdout);
     }
     return 0;
