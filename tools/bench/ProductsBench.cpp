@@ -469,7 +469,7 @@ int main (int argc, char** argv)
                      juce::File ("/proc/loadavg").loadFileAsString().upToFirstOccurrenceOf (" ", false, false).toRawUTF8());
         std::printf ("  first rebuild               %s   (on the CPU: %s)\n", ms ("first").toRawUTF8(),
                      ms ("firstCpu").toRawUTF8());
-        std::printf ("  rebuild keeping every id    %s   (on the CPU: %s); %.1f%% of the first, goal: under 20%%\n",
+        std::printf ("  rebuild keeping every id    %s   (on the CPU: %s); %.1f%% of the first\n",
                      ms ("keep").toRawUTF8(), ms ("keepCpu").toRawUTF8(),
                      100.0 * stats["keep"].median() / std::max (1e-9, stats["first"].median()));
         std::printf ("  first rows on the screen    %s after the rebuild\n", ms ("firstPaint").toRawUTF8());
