@@ -11,6 +11,7 @@
 #include "platform/PlatformNames.h"
 
 #include <cstring>
+#include <map>
 
 namespace qlm
 {
@@ -158,6 +159,12 @@ Catalog::~Catalog()
 juce::Array<Catalog::Entry> Catalog::entries() const
 {
     const juce::ScopedLock sl (lock);
+    return *list;
+}
+
+Catalog::Snapshot Catalog::snapshot() const
+{
+    const juce::ScopedLock sl (lock);
     return list;
 }
 
@@ -169,7 +176,7 @@ juce::String Catalog::lastError() const
 
 const Catalog::Entry* Catalog::find (const juce::String& id) const
 {
-    for (const auto& entry : list)
+    for (const auto& entry : *list)
         if (entry.item.license_id == id)
             return &entry;
 
@@ -315,7 +322,7 @@ void Catalog::refreshDone (RefreshResult result, const RefreshCallback& callback
 
         if (result.ok)
         {
-            list.swapWith (result.entries);
+            list = std::make_shared<const juce::Array<Entry>> (std::move (result.entries));
             lastErrorText.clear();
         }
         else
@@ -434,10 +441,15 @@ void Catalog::redetectDone (const juce::Array<Entry>& copy)
     {
         const juce::ScopedLock sl (lock);
 
+        std::map<juce::String, const Detection*> detected;
         for (const auto& source : copy)
-            for (auto& entry : list)
-                if (entry.item.license_id == source.item.license_id)
-                    entry.detection = source.detection;
+            detected.emplace (source.item.license_id, &source.detection);
+
+        auto changed = *list;
+        for (auto& entry : changed)
+            if (const auto found = detected.find (entry.item.license_id); found != detected.end())
+                entry.detection = *found->second;
+        list = std::make_shared<const juce::Array<Entry>> (std::move (changed));
     }
 
     sendChangeMessage();
@@ -484,7 +496,7 @@ void Catalog::loadCache()
 
     {
         const juce::ScopedLock sl (lock);
-        list.swapWith (loaded);
+        list = std::make_shared<const juce::Array<Entry>> (std::move (loaded));
     }
 
     sendChangeMessage();
@@ -494,8 +506,7 @@ void Catalog::clear()
 {
     {
         const juce::ScopedLock sl (lock);
-        list.clear();
-        list.minimiseStorageOverheads();
+        list = std::make_shared<const juce::Array<Entry>>();
     }
 
     cacheDirectory.getChildFile (cacheFileName).deleteFile();

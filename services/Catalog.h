@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 
 namespace qlm
 {
@@ -47,6 +48,11 @@ public:
 
     // Any thread: copies taken under the lock.
     juce::Array<Entry> entries() const;
+
+    // Any thread: the list as it is now, shared rather than copied; a change makes a new list,
+    // so what was taken never changes.
+    using Snapshot = std::shared_ptr<const juce::Array<Entry>>;
+    Snapshot snapshot() const;
     juce::String lastError() const;
 
     // Message thread only (every change of the list is made there).
@@ -91,7 +97,7 @@ private:
     Log& log;
     const juce::File cacheDirectory;
     juce::CriticalSection lock;
-    juce::Array<Entry> list;
+    Snapshot list = std::make_shared<const juce::Array<Entry>>();
     std::atomic<bool> refreshing{false};
     std::atomic<bool> shuttingDown{false};
     juce::String lastErrorText;

@@ -30,7 +30,7 @@ ProductsView::ProductsView (AppContext& context, MainComponent& owner) : ctx (co
         row->onTickChanged = [this] (const juce::String& rowId, bool on) { tickChanged (rowId, on); };
         return std::unique_ptr<juce::Component> (std::move (row));
     };
-    list.keyOf = [this] (int index) { return shown.getReference (index).item.license_id; };
+    list.keyOf = [this] (int index) { return shown->getReference (index).item.license_id; };
     list.showRow = [this] (juce::Component& row, int index) { showRow (static_cast<ProductRow&> (row), index); };
 
     addAndMakeVisible (heading);
@@ -56,11 +56,11 @@ void ProductsView::rebuild()
 {
     // The cards in view are fed again; one that keeps its id keeps its component (and the scroll
     // place stays where it was).
-    shown = ctx.catalog.entries();
+    shown = ctx.catalog.snapshot();
     rowsBusy = ctx.installManager.currentEntryId().isNotEmpty();
-    list.setNumRows (shown.size());
+    list.setNumRows (shown->size());
 
-    emptyText.setVisible (shown.isEmpty() && !ctx.catalog.isRefreshing());
+    emptyText.setVisible (shown->isEmpty() && !ctx.catalog.isRefreshing());
 
     updateSelectionBar();
     resized();
@@ -68,7 +68,7 @@ void ProductsView::rebuild()
 
 void ProductsView::showRow (ProductRow& row, int index)
 {
-    const auto& entry = shown.getReference (index);
+    const auto& entry = shown->getReference (index);
     row.update (entry, rowsBusy, ticked.count (entry.item.license_id) > 0 && isSelectable (entry));
 }
 
@@ -84,18 +84,24 @@ void ProductsView::tickChanged (const juce::String& id, bool on)
 
 void ProductsView::updateSelectionBar()
 {
-    int selectable = 0;
-    for (const auto& entry : ctx.catalog.entries())
+    // Counted in the shared list, not in copies: a tick costs no copy of thousands of entries.
+    int selectable = 0, selected = 0;
+    const auto all = ctx.catalog.snapshot();
+    for (const auto& entry : *all)
         if (isSelectable (entry))
+        {
             ++selectable;
+            if (!ticked.empty() && ticked.count (entry.item.license_id) > 0)
+                ++selected;
+        }
 
-    selectionBar.update (getTickedEntries().size(), selectable, ctx.installManager.busy.load());
+    selectionBar.update (selected, selectable, ctx.installManager.busy.load());
 }
 
 juce::Array<Catalog::Entry> ProductsView::getTickedEntries() const
 {
     juce::Array<Catalog::Entry> result;
-    for (const auto& entry : ctx.catalog.entries())
+    for (const auto& entry : *ctx.catalog.snapshot())
         if (ticked.count (entry.item.license_id) > 0 && isSelectable (entry))
             result.add (entry);
     return result;
@@ -106,7 +112,7 @@ void ProductsView::selectAll (bool on)
     ticked.clear();
 
     if (on)
-        for (const auto& entry : ctx.catalog.entries())
+        for (const auto& entry : *ctx.catalog.snapshot())
             if (isSelectable (entry))
                 ticked.insert (entry.item.license_id);
 

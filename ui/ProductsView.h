@@ -58,7 +58,7 @@ private:
     juce::Label emptyText;
     SelectionBar selectionBar { "Install All", Theme::primary, "Install every ticked product, one after another" };
     std::set<juce::String> ticked;
-    juce::Array<Catalog::Entry> shown; // the list as of the last rebuild, in catalogue order
+    Catalog::Snapshot shown = std::make_shared<const juce::Array<Catalog::Entry>>(); // as of the last rebuild
     bool rowsBusy = false;             // as of the last rebuild or Select all
     VirtualList list { rowHeight };
 

@@ -106,7 +106,7 @@ UpdatesView::UpdatesView (AppContext& context, MainComponent& owner) : ctx (cont
         row->onUpdate = [this] (const Catalog::Entry& e) { root.startOperation (InstallManager::Operation::Update, e); };
         return std::unique_ptr<juce::Component> (std::move (row));
     };
-    list.keyOf = [this] (int index) { return shown.getReference (index).item.license_id; };
+    list.keyOf = [this] (int index) { return shownEntry (index).item.license_id; };
     list.showRow = [this] (juce::Component& row, int index) { showRow (row, index); };
 
     addAndMakeVisible (heading);
@@ -167,18 +167,23 @@ void UpdatesView::rebuild()
         line += "  -  checking...";
     selfUpdateLine.setText (line, juce::dontSendNotification);
 
-    shown = getUpdatableEntries();
-    rowsBusy = ctx.installManager.busy.load();
-    list.setNumRows (shown.size());
+    all = ctx.catalog.snapshot();
+    updatable.clear();
+    for (int i = 0; i < all->size(); ++i)
+        if (all->getReference (i).hasUpdate())
+            updatable.push_back (i);
 
-    emptyText.setVisible (shown.isEmpty());
+    rowsBusy = ctx.installManager.busy.load();
+    list.setNumRows ((int)updatable.size());
+
+    emptyText.setVisible (updatable.empty());
     updateSelectionBar();
     resized();
 }
 
 void UpdatesView::showRow (juce::Component& row, int index)
 {
-    const auto& entry = shown.getReference (index);
+    const auto& entry = shownEntry (index);
     static_cast<UpdateRow&> (row).show (entry, ticked.count (entry.item.license_id) > 0, rowsBusy);
 }
 
@@ -194,7 +199,7 @@ void UpdatesView::tickChanged (const juce::String& id, bool on)
 juce::Array<Catalog::Entry> UpdatesView::getUpdatableEntries() const
 {
     juce::Array<Catalog::Entry> result;
-    for (const auto& entry : ctx.catalog.entries())
+    for (const auto& entry : *ctx.catalog.snapshot())
         if (entry.hasUpdate())
             result.add (entry);
     return result;
@@ -202,21 +207,23 @@ juce::Array<Catalog::Entry> UpdatesView::getUpdatableEntries() const
 
 void UpdatesView::updateSelectionBar()
 {
-    const auto updatable = getUpdatableEntries();
+    // The rows as the last rebuild found them, which every change message brings up to date.
     int selected = 0;
-    for (const auto& entry : updatable)
-        if (ticked.count (entry.item.license_id) > 0)
-            ++selected;
+    if (!ticked.empty())
+        for (const auto index : updatable)
+            if (ticked.count (all->getReference (index).item.license_id) > 0)
+                ++selected;
 
-    selectionBar.update (selected, updatable.size(), ctx.installManager.busy.load());
+    selectionBar.update (selected, (int)updatable.size(), ctx.installManager.busy.load());
 }
 
 void UpdatesView::selectAll (bool on)
 {
     ticked.clear();
     if (on)
-        for (const auto& entry : getUpdatableEntries())
-            ticked.insert (entry.item.license_id);
+        for (const auto& entry : *ctx.catalog.snapshot())
+            if (entry.hasUpdate())
+                ticked.insert (entry.item.license_id);
 
     rebuild();
 }

@@ -9,6 +9,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <set>
+#include <vector>
 
 namespace qlm
 {
@@ -53,7 +54,10 @@ private:
     juce::TextButton checkButton { "Check for updates" };
     SelectionBar selectionBar { "Update All", Theme::primary, "Update every ticked product, one after another" };
     std::set<juce::String> ticked;
-    juce::Array<Catalog::Entry> shown; // the updatable entries as of the last rebuild
+    // The catalogue as of the last rebuild and the places in it of the entries with an update.
+    Catalog::Snapshot all = std::make_shared<const juce::Array<Catalog::Entry>>();
+    std::vector<int> updatable;
+    const Catalog::Entry& shownEntry (int row) const { return all->getReference (updatable[(size_t)row]); }
     bool rowsBusy = false;
     VirtualList list { rowHeight };
 

@@ -310,6 +310,7 @@ int runOnce (int products)
             // From the end of the rebuild until the window has painted the new rows.
             runUntil ([&] { return paints.firstAfterArming != 0; });
             const auto firstPaintMs = 1000.0 * juce::Time::highResolutionTicksToSeconds (paints.firstAfterArming - paints.armedAt);
+            const auto landedKiB = statusKiB ("VmRSS") - rssBefore;
 
             // The first Select all after the list landed, and Select none.
             Longest selectCall;
@@ -358,12 +359,12 @@ int runOnce (int products)
             std::printf ("RESULT first=%.3f firstCpu=%.3f keep=%.3f keepCpu=%.3f firstPaint=%.3f stall=%.3f "
                          "stepWall=%.3f stepCpu=%.3f paintWall=%.3f paintCpu=%.3f steps=%d paints=%d peakKiB=%ld "
                          "pageKiB=%ld select=%.3f selectCpu=%.3f selectShown=%.3f noneShown=%.3f updatesRebuild=%.3f "
-                         "updatesRebuildCpu=%.3f updatesSelect=%.3f updatesSelectCpu=%.3f updatesSelectShown=%.3f\n",
+                         "updatesRebuildCpu=%.3f updatesSelect=%.3f updatesSelectCpu=%.3f updatesSelectShown=%.3f landedKiB=%ld\n",
                          first.wallMs, first.cpuMs, keep.wallMs, keep.cpuMs, firstPaintMs, longestStallMs,
                          driver.stepsTaken.wallMs, driver.stepsTaken.cpuMs, paints.paints.wallMs, paints.paints.cpuMs,
                          driver.steps, paints.count - paintsBefore, peakKiB, pageKiB, selectCall.wallMs, selectCall.cpuMs,
                          selectShownMs, noneShownMs, withUpdates.wallMs, withUpdates.cpuMs, updatesSelectCall.wallMs,
-                         updatesSelectCall.cpuMs, updatesShownMs);
+                         updatesSelectCall.cpuMs, updatesShownMs, landedKiB);
             std::fflush (stdout);
             root.removeFromDesktop();
             rc = 0;
@@ -445,7 +446,7 @@ int main (int argc, char** argv)
             child.waitForProcessToFinish (300000);
             const auto line = output.fromFirstOccurrenceOf ("RESULT ", false, false).upToFirstOccurrenceOf ("\n", false, false);
             const auto fields = juce::StringArray::fromTokens (line, " ", "");
-            if (child.getExitCode() != 0 || fields.size() < 23)
+            if (child.getExitCode() != 0 || fields.size() < 24)
             {
                 std::fprintf (stderr, "products: run %d with %d products failed:\n%s\n", run + 1, products,
                               output.toRawUTF8());
@@ -483,6 +484,8 @@ int main (int argc, char** argv)
         std::printf ("  peak memory of the process  %s\n", mib ("peakKiB").toRawUTF8());
         std::printf ("  memory added by the page    %s%s\n", mib ("pageKiB").toRawUTF8(),
                      products >= 5000 ? "   goal: under 40 MiB" : "");
+        std::printf ("    when the list landed      %s   (the catalogue's entries, the rows in view)\n",
+                     mib ("landedKiB").toRawUTF8());
         std::printf ("  Select all                  %s   (on the CPU: %s)\n", ms ("select").toRawUTF8(),
                      ms ("selectCpu").toRawUTF8());
         std::printf ("    on the screen after       %s   (Select none: %s)\n", ms ("selectShown").toRawUTF8(),
