@@ -215,23 +215,32 @@ void Catalog::refresh (RefreshCallback callback)
     }
 
     juce::WeakReference<Catalog> self (this);
+    const auto forSession = session.load();
 
     pool.addJob (
-        [this, self, callback = std::move (callback)]() mutable
+        [this, self, forSession, callback = std::move (callback)]() mutable
         {
             const CancelScope scope (shuttingDown);
-            auto result = refreshJob();
+            auto result = refreshJob (forSession);
 
             juce::MessageManager::callAsync (
-                [self, result = std::move (result), callback = std::move (callback)]() mutable
+                [self, forSession, result = std::move (result), callback = std::move (callback)]() mutable
                 {
-                    if (auto* catalog = self.get())
-                        catalog->refreshDone (std::move (result), callback);
+                    auto* catalog = self.get();
+                    if (catalog == nullptr)
+                        return;
+
+                    if (forSession != catalog->session.load())
+                    {
+                        catalog->log.write (Log::Level::Info, "catalog", "refresh of an ended session dropped");
+                        return;
+                    }
+                    catalog->refreshDone (std::move (result), callback);
                 });
         });
 }
 
-Catalog::RefreshResult Catalog::refreshJob()
+Catalog::RefreshResult Catalog::refreshJob (juce::uint32 forSession)
 {
     RefreshResult result;
     const auto listAnswer = api.accountProducts();
@@ -250,7 +259,7 @@ Catalog::RefreshResult Catalog::refreshJob()
     {
         for (const auto& element : *elements)
         {
-            if (shuttingDown)
+            if (shuttingDown || forSession != session.load())
                 break;
 
             Entry entry;
@@ -290,7 +299,12 @@ Catalog::RefreshResult Catalog::refreshJob()
     auto* top = new juce::DynamicObject();
     top->setProperty ("entries", records);
     top->setProperty ("saved_at", juce::Time::getCurrentTime().toISO8601 (true));
-    writeCacheFile (juce::var (top));
+    {
+        // Checked under the lock clear deletes the file with, so a logout never finds it back.
+        const juce::ScopedLock sl (cacheFileLock);
+        if (forSession == session.load())
+            writeCacheFile (juce::var (top));
+    }
 
     log.write (Log::Level::Info, "catalog", "synchronised " + juce::String (result.entries.size()) + " product(s)");
     result.ok = true;
@@ -498,7 +512,14 @@ void Catalog::clear()
         list.minimiseStorageOverheads();
     }
 
-    cacheDirectory.getChildFile (cacheFileName).deleteFile();
+    {
+        const juce::ScopedLock sl (cacheFileLock);
+        ++session;
+        cacheDirectory.getChildFile (cacheFileName).deleteFile();
+    }
+
+    // A refresh of the ended session may still run; the next session's own is not refused for it.
+    refreshing = false;
     sendChangeMessage();
 }
 } // namespace qlm

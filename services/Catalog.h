@@ -79,7 +79,7 @@ private:
         juce::Array<Entry> entries;
     };
 
-    RefreshResult refreshJob();
+    RefreshResult refreshJob (juce::uint32 forSession);
     void refreshDone (RefreshResult result, const RefreshCallback& callback);
     juce::Array<Entry> redetectJob (const juce::String& id);
     void redetectDone (const juce::Array<Entry>& copy);
@@ -94,6 +94,10 @@ private:
     juce::Array<Entry> list;
     std::atomic<bool> refreshing{false};
     std::atomic<bool> shuttingDown{false};
+    // Advanced by clear: a refresh accepted before belongs to an ended session and may neither
+    // write the cache file nor reach the list or its caller.
+    std::atomic<juce::uint32> session{0};
+    juce::CriticalSection cacheFileLock;
     juce::String lastErrorText;
     TransferWatchHold watchHold;
     juce::ThreadPool pool{1};

@@ -177,6 +177,7 @@ void InstallManager::start (Operation op, const Catalog::Entry& e, ProgressCallb
     }
 
     cancelRequested.exchange (false);
+    cancelPointPassed = op == Operation::Uninstall;
     startThread();
 }
 
@@ -200,10 +201,10 @@ void InstallManager::run()
         case Operation::Uninstall: outcome = doUninstall (e); break;
     }
 
+    cancelPointPassed = true;
+
     if (e.manifest.valid)
         outcome.detection = platform().detect (e.manifest);
-
-    outcome.cancelled = !outcome.ok && cancelRequested.load();
 
     juce::WeakReference<InstallManager> self (this);
     juce::MessageManager::callAsync (
@@ -264,6 +265,11 @@ InstallManager::Outcome InstallManager::doInstallOrUpdate (const Catalog::Entry&
         outcome.message = message;
         return outcome;
     };
+    auto stopped = [&] (const juce::String& message)
+    {
+        outcome.cancelled = true;
+        return fail (message);
+    };
 
     const auto name = e.displayName();
     log.write (Log::Info, "install", (isUpdate ? "update " : "install ") + name);
@@ -273,14 +279,14 @@ InstallManager::Outcome InstallManager::doInstallOrUpdate (const Catalog::Entry&
         return fail (manifestInvalidText);
 
     if (cancelRequested.load())
-        return fail ("Cancelled.");
+        return stopped ("Cancelled.");
 
     report ("Requesting download...", -1.0);
     const auto response = api.requestDownload (e.item.product_id, e.item.license_id, platformName(), archName(), {});
 
     // A Cancel during the request ends it; that is the user's doing, not a network failure.
     if (cancelRequested.load())
-        return fail ("Cancelled.");
+        return stopped ("Cancelled.");
 
     if (response.networkError || response.status < 200 || response.status > 299)
     {
@@ -317,8 +323,11 @@ InstallManager::Outcome InstallManager::doInstallOrUpdate (const Catalog::Entry&
         { report ("Downloading " + juce::String ((int)(fraction * 100.0)) + "%", fraction); },
         &cancelRequested);
 
+    // From here on the work ends as it can; a Cancel now stops nothing.
+    cancelPointPassed = true;
+
     if (!result.ok)
-        return fail (result.userMessage);
+        return result.cancelled ? stopped (result.userMessage) : fail (result.userMessage);
 
     // The file that runs is the file that was checked: it is held from before the checksum
     // until the installer has run, and read and started through the hold.

@@ -399,6 +399,68 @@ TEST_F (CatalogTest, ClearEmptiesTheListAndDeletesTheFile)
     catalog->removeChangeListener (&changes);
 }
 
+TEST_F (CatalogTest, ARefreshOfAnEndedSessionIsDroppedWhole)
+{
+    own ("synth", "L1", png);
+    own ("verb", "L2", png);
+    auto catalog = makeCatalog();
+    ChangeCounter changes;
+    catalog->addChangeListener (&changes);
+    const auto dropped = [this] (int times)
+    {
+        return runUntil (
+            [this, times]
+            {
+                const auto text = harness.logText();
+                int seen = 0;
+                for (int at = text.indexOf ("refresh of an ended session dropped"); at >= 0;
+                     at = text.indexOf (at + 1, "refresh of an ended session dropped"))
+                    ++seen;
+                return seen == times;
+            });
+    };
+
+    // Its answers come after the logout: a manifest, or a 401 that would end a session.
+    auto late401 = FakeAnswer::error (401, "token_expired", "expired");
+    late401.delayMs = 800;
+    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+        {"late manifest", [&] { harness.server.queue ("/products/*", FakeAnswer::real (800)); }},
+        {"late 401",
+         [&]
+         {
+             harness.server.queue ("/account/products", late401);
+             harness.server.queue ("/auth/refresh", FakeAnswer::error (401, "refresh_invalid", "expired"));
+         }},
+    };
+
+    int times = 0;
+    for (const auto& [name, script] : cases)
+    {
+        SCOPED_TRACE (name);
+        script();
+        bool called = false;
+        catalog->refresh ([&] (bool, const juce::String&) { called = true; });
+        ASSERT_TRUE (harness.server.waitForRequests (harness.server.requestCount() + 1, 5000));
+
+        catalog->clear();
+        EXPECT_FALSE (catalog->isRefreshing()) << "the next session's refresh would be refused";
+        ASSERT_TRUE (dropped (++times));
+        runFor (100);
+
+        EXPECT_FALSE (called);
+        EXPECT_FALSE (cacheFile().exists());
+        EXPECT_EQ (catalog->entries().size(), 0);
+        EXPECT_EQ (catalog->lastError(), "");
+        EXPECT_EQ (changes.count, times) << "only the clear's own change message";
+    }
+
+    // The next session refreshes as usual.
+    ASSERT_TRUE (refreshAndWait (*catalog).first);
+    EXPECT_EQ (catalog->entries().size(), 2);
+    EXPECT_TRUE (cacheFile().existsAsFile());
+    catalog->removeChangeListener (&changes);
+}
+
 TEST_F (CatalogTest, DestroyedWhileAResultIsOnItsWayCallsNothing)
 {
     own ("synth", "L1", png);

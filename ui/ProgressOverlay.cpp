@@ -1,6 +1,5 @@
 #include "ui/ProgressOverlay.h"
 
-#include "services/InstallManager.h"
 #include "ui/Theme.h"
 
 namespace qlm
@@ -40,7 +39,10 @@ ProgressOverlay::ProgressOverlay (InstallManager& manager) : installManager (man
     setVisible (false);
 }
 
-ProgressOverlay::~ProgressOverlay() = default;
+ProgressOverlay::~ProgressOverlay()
+{
+    coverSiblings (false);
+}
 
 void ProgressOverlay::show (const juce::String& titleText, bool canBeCancelled)
 {
@@ -50,6 +52,7 @@ void ProgressOverlay::show (const juce::String& titleText, bool canBeCancelled)
     progress = -1.0;
     cancelButton.setEnabled (cancellable);
 
+    coverSiblings (true);
     setVisible (true);
     toFront (true);
     startTimer (50);
@@ -61,13 +64,40 @@ void ProgressOverlay::setProgress (const juce::String& text, double fraction)
     progress = fraction;
     // Truncated as the status line's own percentage is, so the two never disagree.
     bar.setTextToDisplay (fraction >= 0.0 ? juce::String ((int)(fraction * 100.0)) + "%" : juce::String());
-    cancelButton.setEnabled (cancellable && canCancelDuring (text));
+    cancelButton.setEnabled (cancellable && canCancelDuring (text) && !installManager.cancelPointPassed.load());
 }
 
 void ProgressOverlay::hide()
 {
     stopTimer();
     setVisible (false);
+    coverSiblings (false);
+}
+
+// Clicks are swallowed by hitTest; keys need more: Tab would walk into the header, the tabs and
+// the pages, and Return would press what it reached. Disabled, nothing below takes focus.
+void ProgressOverlay::coverSiblings (bool cover)
+{
+    if (!cover)
+    {
+        for (auto& component : covered)
+            if (component != nullptr)
+                component->setEnabled (true);
+        covered.clear();
+        return;
+    }
+
+    if (auto* parent = getParentComponent())
+    {
+        for (auto* sibling : parent->getChildren())
+        {
+            if (sibling != this && sibling->isEnabled() && !covered.contains (sibling))
+            {
+                covered.add (sibling);
+                sibling->setEnabled (false);
+            }
+        }
+    }
 }
 
 void ProgressOverlay::cancel()
@@ -76,6 +106,17 @@ void ProgressOverlay::cancel()
     installManager.cancelRequested.store (true);
     cancelButton.setEnabled (false);
     status.setText ("Cancelling...", juce::dontSendNotification);
+
+    if (onCancel)
+        onCancel();
+}
+
+InstallManager::ProgressCallback ProgressOverlay::progressCallback()
+{
+    return [safe = juce::Component::SafePointer<ProgressOverlay> (this)] (InstallManager::Progress progress) {
+        if (safe != nullptr)
+            safe->setProgress (progress.text, progress.fraction);
+    };
 }
 
 bool ProgressOverlay::hitTest (int, int)
@@ -108,6 +149,10 @@ void ProgressOverlay::resized()
 
 void ProgressOverlay::timerCallback()
 {
+    // The report that says so may still be on its way when the download has already ended.
+    if (installManager.cancelPointPassed.load())
+        cancelButton.setEnabled (false);
+
     // Keeps the indeterminate bar sweeping.
     repaint();
 }

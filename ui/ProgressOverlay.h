@@ -1,13 +1,17 @@
 #pragma once
 
+#include "services/InstallManager.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
+
+#include <functional>
 
 namespace qlm
 {
-class InstallManager;
 
 // The progress card over the whole window while an operation runs: dims what lies below,
-// swallows clicks and offers Cancel while the work can still be stopped.
+// swallows clicks, keeps the keyboard from what lies below and offers Cancel while the work
+// can still be stopped.
 class ProgressOverlay : public juce::Component, private juce::Timer
 {
 public:
@@ -20,6 +24,12 @@ public:
     void setProgress (const juce::String& text, double fraction);
     void hide();
 
+    // Passes each report of an install manager run to setProgress while the overlay exists.
+    InstallManager::ProgressCallback progressCallback();
+
+    // Called after a Cancel click has raised the install manager's flag.
+    std::function<void()> onCancel;
+
     bool hitTest (int x, int y) override;
     void paint (juce::Graphics& g) override;
     void resized() override;
@@ -27,6 +37,7 @@ public:
 private:
     void timerCallback() override;
     void cancel();
+    void coverSiblings (bool cover);
     juce::Rectangle<int> cardArea() const;
 
     InstallManager& installManager;
@@ -36,6 +47,8 @@ private:
     juce::ProgressBar bar { progress };
     juce::TextButton cancelButton { "Cancel" };
     bool cancellable = true;
+    // What show disabled below the overlay, so hide gives back exactly that.
+    juce::Array<juce::Component::SafePointer<juce::Component>> covered;
 
     JUCE_DECLARE_NON_COPYABLE (ProgressOverlay)
 };

@@ -200,6 +200,64 @@ TEST_F (MainComponentTest, AnExpiredSessionDuringARefreshShowsTheBoxThenTheLogin
     EXPECT_TRUE (pressAlertButton ("OK"));
 }
 
+TEST_F (MainComponentTest, ARefreshStillAnsweringAtLogoutLeavesNothingOfTheSession)
+{
+    build();
+    signIn();
+    const auto cache = Settings::cacheDirectory().getChildFile ("catalog.json");
+    auto* loginView = child<LoginView> (*main);
+    const auto droppedTimes = []
+    {
+        const auto text = Settings::logsDirectory().getChildFile ("qlm.log").loadFileAsString();
+        int seen = 0;
+        for (int at = text.indexOf ("refresh of an ended session dropped"); at >= 0;
+             at = text.indexOf (at + 1, "refresh of an ended session dropped"))
+            ++seen;
+        return seen;
+    };
+
+    // The refresh's answers arrive after the logout: a manifest, or a 401 that would end a session.
+    auto late401 = FakeAnswer::error (401, "token_expired", "expired");
+    late401.delayMs = 1500;
+    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+        {"late manifest", [&] { app.server.queue ("/products/*", FakeAnswer::real (1500)); }},
+        {"late 401",
+         [&]
+         {
+             app.server.queue ("/account/products", late401);
+             app.server.queue ("/auth/refresh", FakeAnswer::error (401, "refresh_invalid", "expired"));
+         }},
+    };
+
+    int times = 0;
+    for (const auto& [name, script] : cases)
+    {
+        SCOPED_TRACE (name);
+        script();
+        click (findButton (*main, "Refresh"));
+        click (findButton (*main, "Log out"));
+        ASSERT_TRUE (runUntil ([&] { return loginView->isVisible(); }));
+
+        // The next person starts typing before the old answers come in.
+        auto* email = findChild<juce::TextEditor> (*loginView, [] (juce::TextEditor& e) { return e.getPasswordCharacter() == 0; });
+        ASSERT_NE (email, nullptr);
+        email->setText ("next@example.com");
+
+        ASSERT_TRUE (runUntil ([&] { return droppedTimes() == times + 1; }));
+        ++times;
+        runFor (200);
+        EXPECT_EQ (currentAlert(), nullptr) << currentAlert()->getName();
+        EXPECT_EQ (email->getText(), "next@example.com");
+        EXPECT_FALSE (cache.exists());
+        EXPECT_TRUE (app.ctx->catalog.entries().isEmpty());
+
+        // The next sign-in refreshes as usual.
+        signIn();
+        EXPECT_EQ (currentAlert(), nullptr);
+        EXPECT_EQ (app.ctx->catalog.entries().size(), 1);
+    }
+}
+
 TEST_F (MainComponentTest, ARefreshWhileOneRunsIsRefusedAndTheButtonComesBackAtOnce)
 {
     build();
