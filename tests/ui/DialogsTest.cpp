@@ -223,7 +223,7 @@ TEST_F (DialogsTest, LettersAnswerNoBoxOnlyReturnAndEscapeDo)
         {
             pressKey (*alert, juce::KeyPress (key, {}, (juce::juce_wchar)key));
             runFor (50);
-            EXPECT_EQ (currentAlert(), alert) << "'" << key << "' answered the box";
+            ASSERT_EQ (currentAlert(), box.getComponent()) << "'" << key << "' answered the box";
             EXPECT_FALSE (result.has_value()) << key;
         }
 
@@ -237,7 +237,7 @@ TEST_F (DialogsTest, LettersAnswerNoBoxOnlyReturnAndEscapeDo)
     ASSERT_NE (alert, nullptr);
     pressKey (*alert, juce::KeyPress ('o', {}, 'o'));
     runFor (50);
-    EXPECT_EQ (currentAlert(), alert);
+    ASSERT_EQ (currentAlert(), box.getComponent());
     answer (Answer::escape);
     EXPECT_EQ (closed, 1);
 }
