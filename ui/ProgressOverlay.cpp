@@ -41,6 +41,7 @@ ProgressOverlay::ProgressOverlay (InstallManager& manager) : installManager (man
 
 ProgressOverlay::~ProgressOverlay()
 {
+    juce::Desktop::getInstance().removeFocusChangeListener (this);
     coverSiblings (false);
 }
 
@@ -55,6 +56,7 @@ void ProgressOverlay::show (const juce::String& titleText, bool canBeCancelled)
     coverSiblings (true);
     setVisible (true);
     toFront (true);
+    juce::Desktop::getInstance().addFocusChangeListener (this);
     startTimer (50);
 }
 
@@ -70,6 +72,7 @@ void ProgressOverlay::setProgress (const juce::String& text, double fraction)
 void ProgressOverlay::hide()
 {
     stopTimer();
+    juce::Desktop::getInstance().removeFocusChangeListener (this);
     setVisible (false);
     coverSiblings (false);
 }
@@ -98,6 +101,15 @@ void ProgressOverlay::coverSiblings (bool cover)
             }
         }
     }
+}
+
+// A window that gets the focus back hands it to what had it last, possibly a button below.
+void ProgressOverlay::globalFocusChanged (juce::Component* focused)
+{
+    auto* parent = getParentComponent();
+    if (isVisible() && focused != nullptr && parent != nullptr && parent->isParentOf (focused) && focused != this
+        && !isParentOf (focused))
+        grabKeyboardFocus();
 }
 
 void ProgressOverlay::cancel()

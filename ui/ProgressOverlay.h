@@ -12,7 +12,7 @@ namespace qlm
 // The progress card over the whole window while an operation runs: dims what lies below,
 // swallows clicks, keeps the keyboard from what lies below and offers Cancel while the work
 // can still be stopped.
-class ProgressOverlay : public juce::Component, private juce::Timer
+class ProgressOverlay : public juce::Component, private juce::Timer, private juce::FocusChangeListener
 {
 public:
     explicit ProgressOverlay (InstallManager& installManager);
@@ -36,6 +36,7 @@ public:
 
 private:
     void timerCallback() override;
+    void globalFocusChanged (juce::Component* focused) override;
     void cancel();
     void coverSiblings (bool cover);
     juce::Rectangle<int> cardArea() const;

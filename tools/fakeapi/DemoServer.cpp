@@ -1,8 +1,10 @@
 // A demo account on the fake account API, for trying the program by hand:
 //     qlm_fakeapi_demo [--port N] [--data-dir DIR] [--installers-dir DIR] [--control] [--manager-update]
+//                      [--slow-downloads]
 // then start the program with QELO_API_BASE set to the printed base URL. --control turns on
 // the test-only "/__control/publish" endpoint (see FakeApiServer::enableControl);
-// --manager-update announces a newer release of the manager itself.
+// --manager-update announces a newer release of the manager itself; --slow-downloads sends
+// installers at 128 bytes a second (just above the clients' stall limit), so an install stays under its progress overlay (for tests).
 #include "tools/fakeapi/DemoAccount.h"
 #include "tools/fakeapi/FakeApiServer.h"
 
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 #ifndef QLM_DEMO_INSTALLERS_DIR
@@ -31,6 +34,7 @@ int main (int argc, char** argv)
     int port = 8765;
     bool control = false;
     bool managerUpdate = false;
+    bool slowDownloads = false;
     std::string dataDir = "/tmp/qlm-fakeapi-demo";
     std::string installersDir = QLM_DEMO_INSTALLERS_DIR;
     for (int i = 1; i < argc; ++i)
@@ -47,9 +51,13 @@ int main (int argc, char** argv)
             control = true;
         else if (arg == "--manager-update")
             managerUpdate = true;
+        else if (arg == "--slow-downloads")
+            slowDownloads = true;
         else
         {
-            std::fprintf (stderr, "usage: %s [--port N] [--data-dir DIR] [--installers-dir DIR] [--control] [--manager-update]\n",
+            std::fprintf (stderr,
+                          "usage: %s [--port N] [--data-dir DIR] [--installers-dir DIR] [--control] [--manager-update]"
+                          " [--slow-downloads]\n",
                           argv[0]);
             return 2;
         }
@@ -81,6 +89,8 @@ int main (int argc, char** argv)
         return 1;
     }
     server.enableControl (control);
+    if (slowDownloads)
+        server.queue ("/downloads/files/*", std::vector<qlm::FakeAnswer> (64, qlm::FakeAnswer::realSlow (64, 500)));
 
     std::printf ("QELO demo account API at %s\n", server.baseUrl().c_str());
     std::printf ("  sign in as %s with the password %s\n", qlm::demo::email, qlm::demo::password);
