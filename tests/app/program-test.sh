@@ -77,7 +77,7 @@ x_click "$wid" "${first_install_at[@]}"
 question=$(x_wait_window "Close reaper first") || fail "no question about the running host"
 # "c" was Continue beside Cancel; the picture is taken after the key has come through.
 xdotool windowactivate --sync "$question" key c
-x_shot "$question" "$out/program-keys-2-question-after-c.png"
+x_shot "$question" "$out/program-keys-2-question-after-c.png" 2>/dev/null || fail "'c' answered the question"
 xdotool search --onlyvisible --name '^Close reaper first$' >/dev/null || fail "'c' answered the question"
 kill "$host_pid"
 wait "$host_pid" 2>/dev/null || true
