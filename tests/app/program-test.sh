@@ -60,6 +60,7 @@ step "under the progress overlay Tab and Return reach only its Cancel"
 x_wait_until 10 x_has_colour "$wid" 942 210 130 30 '#8a4a1f' || fail "no Install button on the first card"
 x_click "$wid" "${first_install_at[@]}"
 x_wait_until 15 x_has_colour "$wid" "${header_dimmed[@]}" || fail "no progress overlay over the header"
+x_shot "$wid" "$out/program-keys-0-overlay.png"
 # Below the overlay the third Tab was the header's "Log out".
 xdotool key Tab Tab Tab Return
 answer=$(x_wait_window "QELO Demo Synth") || fail "Return did not press the overlay's Cancel"
