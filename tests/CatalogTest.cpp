@@ -408,33 +408,12 @@ TEST_F (CatalogTest, ARefreshOfAnEndedSessionIsDroppedWhole)
     catalog->addChangeListener (&changes);
     const auto dropped = [this] (int times)
     {
-        return runUntil (
-            [this, times]
-            {
-                const auto text = harness.logText();
-                int seen = 0;
-                for (int at = text.indexOf ("refresh of an ended session dropped"); at >= 0;
-                     at = text.indexOf (at + 1, "refresh of an ended session dropped"))
-                    ++seen;
-                return seen == times;
-            });
-    };
-
-    // Its answers come after the logout: a manifest, or a 401 that would end a session.
-    auto late401 = FakeAnswer::error (401, "token_expired", "expired");
-    late401.delayMs = 800;
-    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
-        {"late manifest", [&] { harness.server.queue ("/products/*", FakeAnswer::real (800)); }},
-        {"late 401",
-         [&]
-         {
-             harness.server.queue ("/account/products", late401);
-             harness.server.queue ("/auth/refresh", FakeAnswer::error (401, "refresh_invalid", "expired"));
-         }},
+        return runUntil ([this, times]
+                         { return countOccurrences (harness.logText(), "refresh of an ended session dropped") == times; });
     };
 
     int times = 0;
-    for (const auto& [name, script] : cases)
+    for (const auto& [name, script] : lateRefreshAnswers (harness.server, 800))
     {
         SCOPED_TRACE (name);
         script();

@@ -208,29 +208,13 @@ TEST_F (MainComponentTest, ARefreshStillAnsweringAtLogoutLeavesNothingOfTheSessi
     auto* loginView = child<LoginView> (*main);
     const auto droppedTimes = []
     {
-        const auto text = Settings::logsDirectory().getChildFile ("qlm.log").loadFileAsString();
-        int seen = 0;
-        for (int at = text.indexOf ("refresh of an ended session dropped"); at >= 0;
-             at = text.indexOf (at + 1, "refresh of an ended session dropped"))
-            ++seen;
-        return seen;
+        const auto log = Settings::logsDirectory().getChildFile ("qlm.log").loadFileAsString();
+        return countOccurrences (log, "refresh of an ended session dropped");
     };
 
-    // The refresh's answers arrive after the logout: a manifest, or a 401 that would end a session.
-    auto late401 = FakeAnswer::error (401, "token_expired", "expired");
-    late401.delayMs = 1500;
-    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
-        {"late manifest", [&] { app.server.queue ("/products/*", FakeAnswer::real (1500)); }},
-        {"late 401",
-         [&]
-         {
-             app.server.queue ("/account/products", late401);
-             app.server.queue ("/auth/refresh", FakeAnswer::error (401, "refresh_invalid", "expired"));
-         }},
-    };
-
+    // The refresh's answers arrive after the logout.
     int times = 0;
-    for (const auto& [name, script] : cases)
+    for (const auto& [name, script] : lateRefreshAnswers (app.server, 1500))
     {
         SCOPED_TRACE (name);
         script();
