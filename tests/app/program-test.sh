@@ -63,9 +63,8 @@ x_wait_until 15 x_has_colour "$wid" "${header_dimmed[@]}" || fail "no progress o
 x_shot "$wid" "$out/program-keys-0-overlay.png"
 # Below the overlay the third Tab was the header's "Log out".
 xdotool key Tab Tab Tab Return
-answer=$(x_wait_window "QELO Demo Synth") || fail "Return did not press the overlay's Cancel"
-x_shot "$answer" "$out/program-keys-1-cancelled-by-keys.png"
-xdotool windowactivate --sync "$answer" key Return
+x_wait_window "QELO Demo Synth" >/dev/null || fail "Return did not press the overlay's Cancel"
+x_answer_window "QELO Demo Synth" Return "$out/program-keys-1-cancelled-by-keys.png"
 x_wait_until 10 x_has_colour "$wid" "${header_plain[@]}" || fail "the header is not back after the install"
 if grep -q "\[auth\] logged out" "$X_HOME_LOG"; then fail "a key under the overlay logged the user out"; fi
 
@@ -76,6 +75,7 @@ host_pid=$!
 X_PIDS+=("$host_pid")
 x_click "$wid" "${first_install_at[@]}"
 question=$(x_wait_window "Close reaper first") || fail "no question about the running host"
+x_wait_until 10 x_painted "$question" || fail "the question is not painted"
 # "c" was Continue beside Cancel; the picture is taken after the key has come through.
 xdotool windowactivate --sync "$question" key c
 x_shot "$question" "$out/program-keys-2-question-after-c.png" 2>/dev/null || fail "'c' answered the question"
@@ -86,8 +86,7 @@ xdotool windowactivate --sync "$question" key Return
 x_wait_until 15 installs_started_are 2 || fail "Return did not continue the install"
 x_wait_until 15 x_has_colour "$wid" "${header_dimmed[@]}" || fail "no progress overlay over the header"
 x_click "$wid" "${overlay_cancel_at[@]}"
-answer=$(x_wait_window "QELO Demo Synth") || fail "no outcome box after Cancel"
-xdotool windowactivate --sync "$answer" key Return
+x_answer_window "QELO Demo Synth" Return
 x_wait_until 10 x_has_colour "$wid" "${header_plain[@]}" || fail "the header is not back after the install"
 else
     echo "note: no signed demo installers, the keys under the overlay and in questions are not tried"
