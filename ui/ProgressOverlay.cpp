@@ -32,8 +32,8 @@ ProgressOverlay::ProgressOverlay (InstallManager& manager) : installManager (man
     addAndMakeVisible (bar);
     addAndMakeVisible (cancelButton);
 
-    // Focus sits on the overlay itself, so keys typed during the run reach neither the pages
-    // below nor Cancel.
+    // Focus starts on the overlay itself, so keys typed during the run press nothing until the
+    // user moves it to Cancel.
     setWantsKeyboardFocus (true);
     setAlwaysOnTop (true);
     setVisible (false);
