@@ -296,14 +296,14 @@ Catalog::RefreshResult Catalog::refreshJob (juce::uint32 forSession)
     if (shuttingDown)
         return result;
 
-    auto* top = new juce::DynamicObject();
+    const juce::DynamicObject::Ptr top (new juce::DynamicObject());
     top->setProperty ("entries", records);
     top->setProperty ("saved_at", juce::Time::getCurrentTime().toISO8601 (true));
     {
         // Checked under the lock clear deletes the file with, so a logout never finds it back.
         const juce::ScopedLock sl (cacheFileLock);
         if (forSession == session.load())
-            writeCacheFile (juce::var (top));
+            writeCacheFile (juce::var (top.get()));
     }
 
     log.write (Log::Level::Info, "catalog", "synchronised " + juce::String (result.entries.size()) + " product(s)");
