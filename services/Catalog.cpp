@@ -4,6 +4,7 @@
 #include "core/ErrorMessages.h"
 #include "core/JsonReaders.h"
 #include "core/Log.h"
+#include "core/PictureFile.h"
 #include "core/UrlOrigin.h"
 #include "core/WebTransfer.h"
 #include "core/Versions.h"
@@ -49,34 +50,6 @@ bool isPlainFileName (const juce::String& name)
         return false;
 
     return !isReservedDeviceName (name);
-}
-
-// The picture's format by its signature and basic structure (the library has no image
-// decoders), as the extension its file gets; null when the bytes are no picture.
-const char* pictureExtension (const juce::MemoryBlock& data)
-{
-    const auto* b = static_cast<const juce::uint8*> (data.getData());
-    const auto size = data.getSize();
-
-    auto be32 = [b] (size_t at)
-    {
-        return (juce::uint32 (b[at]) << 24) | (juce::uint32 (b[at + 1]) << 16) | (juce::uint32 (b[at + 2]) << 8) |
-               juce::uint32 (b[at + 3]);
-    };
-
-    static const juce::uint8 png[] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
-    if (size >= 8 && std::memcmp (b, png, 8) == 0)
-        return size >= 33 && be32 (8) == 13 && std::memcmp (b + 12, "IHDR", 4) == 0 && be32 (16) != 0 && be32 (20) != 0
-                   ? ".png"
-                   : nullptr;
-
-    if (size >= 4 && b[0] == 0xff && b[1] == 0xd8 && b[2] == 0xff)
-        return ".jpg";
-
-    if (size >= 10 && (std::memcmp (b, "GIF87a", 6) == 0 || std::memcmp (b, "GIF89a", 6) == 0))
-        return (b[6] | (b[7] << 8)) != 0 && (b[8] | (b[9] << 8)) != 0 ? ".gif" : nullptr;
-
-    return nullptr;
 }
 
 const char* const pictureExtensions[] = {".png", ".jpg", ".gif"};
@@ -267,7 +240,8 @@ Catalog::RefreshResult Catalog::refreshJob()
             else
             {
                 log.write (Log::Level::Warning, "catalog",
-                           "manifest fetch failed for " + entry.item.product_id + ": " + manifestAnswer.error().code);
+                           "manifest fetch failed for " + Log::fromServer (entry.item.product_id) + ": " +
+                               Log::fromServer (manifestAnswer.error().code));
             }
 
             if (entry.manifest.valid)
@@ -386,17 +360,29 @@ void Catalog::fetchImage (Entry& entry)
                        (announced < 0 || (juce::int64)data.getSize() == announced);
     if (!whole)
     {
-        log.write (Log::Level::Warning, "catalog", "picture of " + entry.item.product_id + " not stored: incomplete");
+        log.write (Log::Level::Warning, "catalog", "picture of " + Log::fromServer (entry.item.product_id) + " not stored: incomplete");
         return;
     }
 
-    if (const auto* extension = pictureExtension (data))
-    {
-        const auto target = imagesDirectory().getChildFile (entry.item.product_id + extension);
+    // Judged by its header: a small file can declare a picture far too large to decode.
+    const auto header = PictureFile::readHeader (data.getData(), data.getSize());
+    if (!PictureFile::isReadable (header))
+        return;
 
-        if (writeFileReplacing (target, data.getData(), data.getSize()))
-            entry.image = target;
+    if (!PictureFile::isWithinLimits (header))
+    {
+        log.write (Log::Level::Warning, "catalog",
+                   "picture of " + Log::fromServer (entry.item.product_id) + " not stored: it declares " +
+                       juce::String (header.width) + " x " + juce::String (header.height) + " pixels (at most " +
+                       juce::String (PictureFile::maxSide) + " a side and " +
+                       juce::String (PictureFile::maxPixels) + " in all)");
+        return;
     }
+
+    const auto target = imagesDirectory().getChildFile (entry.item.product_id + PictureFile::extensionOf (header.format));
+
+    if (writeFileReplacing (target, data.getData(), data.getSize()))
+        entry.image = target;
 }
 
 //==============================================================================

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/ApiRecords.h"
+#include "core/PictureFile.h"
 #include "core/WebTransfer.h"
 #include "platform/Detection.h"
 
@@ -66,7 +67,7 @@ public:
     juce::File imageFileFor (const juce::String& productId) const;
 
     static constexpr const char* cacheFileName = "catalog.json";
-    static constexpr int maxPictureBytes = 4 * 1024 * 1024;
+    static constexpr int maxPictureBytes = (int)PictureFile::maxFileBytes;
     static constexpr int pictureTimeoutMs = 10000; // the whole download
     static constexpr int maxPictureRedirects = 5;
     static constexpr int shutdownWaitMs = 8000;

@@ -518,7 +518,7 @@ TEST_F (CatalogTest, PicturesAreFetchedOnceAndWrittenOnlyWhenTheyLookLikeImages)
 // whole picture fetched over http or https is written.
 TEST_F (CatalogTest, PicturesAreNamedByTheirFormatAndKeptOnlyWhole)
 {
-    const std::string jpeg = "\xff\xd8\xff\xe0" + std::string (200, 'j');
+    const std::string jpeg = std::string ("\xff\xd8\xff\xc0\x00\x11\x08\x00\x01\x00\x02\x03", 12) + std::string (200, 'j');
     const std::string gif = std::string ("GIF89a\x02\x00\x01\x00", 10) + "rest";
     const CountingPeer elsewhere;
 
@@ -577,4 +577,36 @@ TEST_F (CatalogTest, DestroyedWhileAPictureDownloadHangs)
     EXPECT_FALSE (called);
     EXPECT_FALSE (cacheFile().exists());
     EXPECT_FALSE (images().getChildFile ("synth.png").exists());
+}
+
+// A small file can declare a picture of gigabytes: judged by its header, it is not stored,
+// and one warning names the product and the size it declares.
+TEST_F (CatalogTest, PicturesDeclaringSizesBeyondTheLimitAreNotStored)
+{
+    auto declaring = [] (std::uint32_t width, std::uint32_t height)
+    {
+        std::string out ("\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR", 16);
+        for (auto v : { width, height })
+            for (int shift = 24; shift >= 0; shift -= 8)
+                out += (char)((v >> shift) & 0xff);
+        return out + std::string ("\x08\x02\x00\x00\x00", 5) + std::string (600, '\0');
+    };
+    own ("huge", "L1", declaring (30000, 30000));
+    own ("wide", "L2", declaring (PictureFile::maxSide + 1, 1));
+    own ("edge", "L3", declaring (PictureFile::maxSide, 16));
+
+    auto catalog = makeCatalog();
+    ASSERT_TRUE (refreshAndWait (*catalog).first);
+
+    EXPECT_FALSE (images().getChildFile ("huge.png").exists());
+    EXPECT_FALSE (images().getChildFile ("wide.png").exists());
+    EXPECT_TRUE (images().getChildFile ("edge.png").exists());
+
+    const auto log = harness.logText();
+    EXPECT_TRUE (log.contains ("WARN  [catalog] picture of huge not stored: it declares 30000 x 30000 pixels")) << log;
+    int linesNamingIt = 0;
+    for (const auto& line : juce::StringArray::fromLines (log))
+        linesNamingIt += line.contains ("picture of huge") ? 1 : 0;
+    EXPECT_EQ (linesNamingIt, 1);
+    EXPECT_TRUE (log.contains ("picture of wide not stored: it declares 4097 x 1 pixels"));
 }
