@@ -85,7 +85,73 @@ Header gifHeader (const Byte* b, std::size_t size)
     }
     return h;
 }
+std::uint32_t crc32 (const Byte* b, std::size_t n)
+{
+    static const auto table = []
+    {
+        struct Table
+        {
+            std::uint32_t entries[256];
+        } t {};
+        for (std::uint32_t i = 0; i < 256; ++i)
+        {
+            auto c = i;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) != 0 ? 0xedb88320u ^ (c >> 1) : c >> 1;
+            t.entries[i] = c;
+        }
+        return t;
+    }();
+
+    std::uint32_t c = 0xffffffffu;
+    for (std::size_t i = 0; i < n; ++i)
+        c = table.entries[(c ^ b[i]) & 0xff] ^ (c >> 8);
+    return ~c;
+}
+
+bool pngIsWhole (const Byte* b, std::size_t size)
+{
+    std::size_t at = 8;
+    while (at + 12 <= size)
+    {
+        const std::size_t length = be32 (b + at);
+        if (length > size - at - 12)
+            return false;
+        if (crc32 (b + at + 4, length + 4) != be32 (b + at + 8 + length))
+            return false;
+        const bool end = std::memcmp (b + at + 4, "IEND", 4) == 0;
+        at += length + 12;
+        if (end)
+            return at == size;
+    }
+    return false;
+}
+
+// The last bytes that are not padding (zeros) end with the given tail.
+bool endsWith (const Byte* b, std::size_t size, const Byte* tail, std::size_t tailSize)
+{
+    constexpr std::size_t maxPadding = 1024;
+    std::size_t end = size;
+    while (end > 0 && size - end < maxPadding && b[end - 1] == 0)
+        --end;
+    return end >= tailSize && std::memcmp (b + end - tailSize, tail, tailSize) == 0;
+}
 } // namespace
+
+bool isWhole (const void* data, std::size_t size) noexcept
+{
+    const auto* b = static_cast<const Byte*> (data);
+    static const Byte jpegEnd[] = { 0xff, 0xd9 }, gifEnd[] = { ';' };
+
+    switch (readHeader (data, size).format)
+    {
+        case Format::png: return pngIsWhole (b, size);
+        case Format::jpeg: return endsWith (b, size, jpegEnd, 2);
+        case Format::gif: return endsWith (b, size, gifEnd, 1);
+        case Format::none: break;
+    }
+    return false;
+}
 
 Header readHeader (const void* data, std::size_t size) noexcept
 {

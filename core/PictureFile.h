@@ -42,6 +42,11 @@ bool isReadable (const Header& header) noexcept;
 // Readable and within maxSide a side and maxPixels in all.
 bool isWithinLimits (const Header& header) noexcept;
 
+// The file is whole by its structure: a PNG's chunks all there with their checksums and its
+// end chunk last; a JPEG's end marker and a GIF's trailer at the end (a little padding after
+// them allowed). A file cut short anywhere fails this.
+bool isWhole (const void* data, std::size_t size) noexcept;
+
 // ".png", ".jpg" or ".gif"; null for none.
 const char* extensionOf (Format format) noexcept;
 } // namespace PictureFile

@@ -54,6 +54,25 @@ bool isPlainFileName (const juce::String& name)
 
 const char* const pictureExtensions[] = {".png", ".jpg", ".gif"};
 
+// Why the bytes are no picture a card could show, judged before anything is decoded; empty
+// when they are one. A small file can declare a picture far too large to decode.
+juce::String pictureRefusal (const juce::MemoryBlock& data)
+{
+    const auto header = PictureFile::readHeader (data.getData(), data.getSize());
+    if (!PictureFile::isReadable (header))
+        return "not a picture";
+
+    if (!PictureFile::isWithinLimits (header))
+        return "it declares " + juce::String (header.width) + " x " + juce::String (header.height) +
+               " pixels (at most " + juce::String (PictureFile::maxSide) + " a side and " +
+               juce::String (PictureFile::maxPixels) + " in all)";
+
+    if (!PictureFile::isWhole (data.getData(), data.getSize()))
+        return "incomplete";
+
+    return {};
+}
+
 // Cache files are replaced whole, never left half-written. They are not forced to the disk
 // (the stream's flush would fsync every picture): the size read back proves the write.
 bool writeFileReplacing (const juce::File& target, const void* data, size_t size)
@@ -314,8 +333,26 @@ void Catalog::fetchImage (Entry& entry)
 
     entry.image = imageFileFor (entry.item.product_id);
 
-    if (entry.image == juce::File() || entry.image.getSize() > 0)
+    if (entry.image == juce::File())
         return;
+
+    // A picture on disk is not fetched again, unless it is one no card can show (kept by an
+    // earlier version, or damaged since): then it makes way for a new download.
+    if (entry.image.getSize() > 0)
+    {
+        juce::MemoryBlock cached;
+        const auto why = entry.image.getSize() > maxPictureBytes || !entry.image.loadFileAsData (cached)
+                             ? juce::String ("over 4 MiB")
+                             : pictureRefusal (cached);
+        if (why.isEmpty())
+            return;
+
+        log.write (Log::Level::Warning, "catalog",
+                   "picture of " + Log::fromServer (entry.item.product_id) + " in the cache refused (" + why +
+                       "): fetched again");
+        entry.image.deleteFile();
+        entry.image = imageFileFor (entry.item.product_id);
+    }
 
     // The address comes from the server: only the web, never a local file or another scheme.
     if (const auto scheme = UrlOrigin::of (url).scheme; scheme != "http" && scheme != "https")
@@ -364,21 +401,14 @@ void Catalog::fetchImage (Entry& entry)
         return;
     }
 
-    // Judged by its header: a small file can declare a picture far too large to decode.
-    const auto header = PictureFile::readHeader (data.getData(), data.getSize());
-    if (!PictureFile::isReadable (header))
-        return;
-
-    if (!PictureFile::isWithinLimits (header))
+    if (const auto why = pictureRefusal (data); why.isNotEmpty())
     {
         log.write (Log::Level::Warning, "catalog",
-                   "picture of " + Log::fromServer (entry.item.product_id) + " not stored: it declares " +
-                       juce::String (header.width) + " x " + juce::String (header.height) + " pixels (at most " +
-                       juce::String (PictureFile::maxSide) + " a side and " +
-                       juce::String (PictureFile::maxPixels) + " in all)");
+                   "picture of " + Log::fromServer (entry.item.product_id) + " not stored: " + why);
         return;
     }
 
+    const auto header = PictureFile::readHeader (data.getData(), data.getSize());
     const auto target = imagesDirectory().getChildFile (entry.item.product_id + PictureFile::extensionOf (header.format));
 
     if (writeFileReplacing (target, data.getData(), data.getSize()))

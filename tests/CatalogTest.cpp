@@ -473,6 +473,7 @@ TEST_F (CatalogTest, PicturesAreFetchedOnceAndWrittenOnlyWhenTheyLookLikeImages)
     own ("big", "L3", big);
     own ("zero", "L4", png);
     own ("kept", "L5", png);
+    own ("junk", "L9", png);
     own ("gif", "L6", std::string ("GIF89a\x00\x00\x01\x00", 10) + "rest");
     own ("../escape", "L7", png);
 
@@ -485,7 +486,10 @@ TEST_F (CatalogTest, PicturesAreFetchedOnceAndWrittenOnlyWhenTheyLookLikeImages)
 
     images().createDirectory();
     images().getChildFile ("zero.png").create();
-    images().getChildFile ("kept.png").replaceWithText ("older picture");
+    const auto older = makeFakePng (2, 2, 1, 2, 3);
+    images().getChildFile ("kept.png").replaceWithData (older.data(), older.size());
+    // Kept by an earlier version: no card could show it, so it makes way.
+    images().getChildFile ("junk.png").replaceWithText ("older text");
 
     auto catalog = makeCatalog();
     ASSERT_TRUE (refreshAndWait (*catalog).first);
@@ -494,32 +498,35 @@ TEST_F (CatalogTest, PicturesAreFetchedOnceAndWrittenOnlyWhenTheyLookLikeImages)
     EXPECT_FALSE (images().getChildFile ("text.png").exists());
     EXPECT_FALSE (images().getChildFile ("big.png").exists()); // never kept cut at the limit
     EXPECT_EQ (images().getChildFile ("zero.png").getSize(), (juce::int64)png.size());
-    EXPECT_EQ (images().getChildFile ("kept.png").loadFileAsString(), "older picture");
+    EXPECT_EQ (images().getChildFile ("kept.png").getSize(), (juce::int64)older.size());
     EXPECT_TRUE (harness.server.requestsTo ("/api/v2/media/kept.png").empty());
+    EXPECT_EQ (images().getChildFile ("junk.png").getSize(), (juce::int64)png.size());
+    EXPECT_TRUE (harness.logText().contains ("picture of junk in the cache refused (not a picture): fetched again"));
     EXPECT_FALSE (images().getChildFile ("gif.png").exists()); // zero width
     EXPECT_FALSE (cacheDir.getChildFile ("escape.png").exists());
     EXPECT_FALSE (images().getChildFile ("local.png").exists());
     EXPECT_TRUE (harness.logText().contains ("picture skipped: not an http(s) address"));
 
     const auto list = catalog->entries();
-    ASSERT_EQ (list.size(), 8);
+    ASSERT_EQ (list.size(), 9);
     EXPECT_EQ (list[1].image, images().getChildFile ("text.png")); // names the file even so
-    EXPECT_EQ (list[6].image, juce::File());
+    EXPECT_EQ (list[7].image, juce::File());
 
     // Only the images written: nothing else appeared in the folder (no temporary files left).
     const auto files = images().findChildFiles (juce::File::findFiles, false);
     juce::StringArray names;
     for (const auto& f : files)
         names.add (f.getFileName());
-    EXPECT_EQ (files.size(), 3) << names.joinIntoString (" ");
+    EXPECT_EQ (files.size(), 4) << names.joinIntoString (" ");
 }
 
 // A picture's file is named by the format its bytes showed, never by its address, and only a
 // whole picture fetched over http or https is written.
 TEST_F (CatalogTest, PicturesAreNamedByTheirFormatAndKeptOnlyWhole)
 {
-    const std::string jpeg = std::string ("\xff\xd8\xff\xc0\x00\x11\x08\x00\x01\x00\x02\x03", 12) + std::string (200, 'j');
-    const std::string gif = std::string ("GIF89a\x02\x00\x01\x00", 10) + "rest";
+    const std::string jpeg =
+        std::string ("\xff\xd8\xff\xc0\x00\x11\x08\x00\x01\x00\x02\x03", 12) + std::string (200, 'j') + "\xff\xd9";
+    const std::string gif = std::string ("GIF89a\x02\x00\x01\x00", 10) + "rest;";
     const CountingPeer elsewhere;
 
     auto ownPicture = [&] (const std::string& id, const std::string& address)
@@ -593,7 +600,7 @@ TEST_F (CatalogTest, PicturesDeclaringSizesBeyondTheLimitAreNotStored)
     };
     own ("huge", "L1", declaring (30000, 30000));
     own ("wide", "L2", declaring (PictureFile::maxSide + 1, 1));
-    own ("edge", "L3", declaring (PictureFile::maxSide, 16));
+    own ("edge", "L3", makeFakePng (PictureFile::maxSide, 2, 9, 9, 9));
 
     auto catalog = makeCatalog();
     ASSERT_TRUE (refreshAndWait (*catalog).first);
@@ -609,4 +616,30 @@ TEST_F (CatalogTest, PicturesDeclaringSizesBeyondTheLimitAreNotStored)
         linesNamingIt += line.contains ("picture of huge") ? 1 : 0;
     EXPECT_EQ (linesNamingIt, 1);
     EXPECT_TRUE (log.contains ("picture of wide not stored: it declares 4097 x 1 pixels"));
+}
+
+// A picture cut short is never stored, whatever length the server announced with it; one in the
+// cache from before (cut, or declaring too much) is fetched again.
+TEST_F (CatalogTest, PicturesCutShortAreNotStoredAndCachedOnesAreFetchedAgain)
+{
+    const auto idat = png.find ("IDAT");
+    own ("cut", "L1", png.substr (0, idat + 20)); // served whole, its length matching
+    own ("bad-checksum", "L2", png.substr (0, png.size() - 1) + "\x01");
+    own ("cached-cut", "L3", png);
+
+    images().createDirectory();
+    const auto cut = png.substr (0, png.size() - 12);
+    images().getChildFile ("cached-cut.png").replaceWithData (cut.data(), cut.size());
+
+    auto catalog = makeCatalog();
+    ASSERT_TRUE (refreshAndWait (*catalog).first);
+
+    EXPECT_FALSE (images().getChildFile ("cut.png").exists());
+    EXPECT_FALSE (images().getChildFile ("bad-checksum.png").exists());
+    EXPECT_EQ (images().getChildFile ("cached-cut.png").getSize(), (juce::int64)png.size());
+
+    const auto log = harness.logText();
+    EXPECT_TRUE (log.contains ("picture of cut not stored: incomplete"));
+    EXPECT_TRUE (log.contains ("picture of bad-checksum not stored: incomplete"));
+    EXPECT_TRUE (log.contains ("picture of cached-cut in the cache refused (incomplete): fetched again"));
 }

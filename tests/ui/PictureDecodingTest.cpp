@@ -99,3 +99,27 @@ TEST (PictureDecoding, HugeDeclaredSizesAreRefusedFromTheHeader)
     EXPECT_TRUE (decode (pictures::png (PictureFile::maxSide, 2, juce::Colours::red)).isValid());
     EXPECT_FALSE (decode (pictures::png (PictureFile::maxSide + 1, 2, juce::Colours::red)).isValid());
 }
+
+// What the catalogue stores: a picture whole by its structure. Cut anywhere, or with a chunk's
+// length or checksum wrong, it is not; padding after a JPEG's or GIF's end is allowed.
+TEST (PictureDecoding, WholenessIsReadFromTheStructure)
+{
+    auto whole = [] (const std::string& bytes) { return PictureFile::isWhole (bytes.data(), bytes.size()); };
+
+    const auto png = pictures::png (24, 24, juce::Colours::red);
+    const auto jpeg = pictures::jpeg (32, 32, juce::Colours::red);
+    const auto gif = pictures::gif (16, 16, pictures::bands (16, 16));
+    EXPECT_TRUE (whole (png));
+    EXPECT_TRUE (whole (jpeg));
+    EXPECT_TRUE (whole (gif));
+    EXPECT_TRUE (whole (jpeg + std::string (100, '\0')));
+    EXPECT_TRUE (whole (pictures::png (24, 24, juce::Colours::red, 7))); // whole, though it does not decode
+
+    EXPECT_FALSE (whole (png + "x"));
+    EXPECT_FALSE (whole (gif.substr (0, gif.size() - 1)));
+    EXPECT_FALSE (whole ("plain text"));
+    for (const auto& broken : pictures::brokenFiles())
+        if (broken.name.find ("cut") != std::string::npos || broken.name.find ("checksum") != std::string::npos ||
+            broken.name.find ("claims") != std::string::npos || broken.name.find ("without its end") != std::string::npos)
+            EXPECT_FALSE (whole (broken.bytes)) << broken.name;
+}
