@@ -340,12 +340,21 @@ void Catalog::fetchImage (Entry& entry)
     // earlier version, or damaged since): then it makes way for a new download.
     if (entry.image.getSize() > 0)
     {
+        const auto stamp = entry.image.getFullPathName() + "|" +
+                           juce::String (entry.image.getLastModificationTime().toMilliseconds()) + "|" +
+                           juce::String (entry.image.getSize());
+        if (soundPictures.count (stamp) > 0)
+            return;
+
         juce::MemoryBlock cached;
         const auto why = entry.image.getSize() > maxPictureBytes || !entry.image.loadFileAsData (cached)
                              ? juce::String ("over 4 MiB")
                              : pictureRefusal (cached);
         if (why.isEmpty())
+        {
+            soundPictures.insert (stamp);
             return;
+        }
 
         log.write (Log::Level::Warning, "catalog",
                    "picture of " + Log::fromServer (entry.item.product_id) + " in the cache refused (" + why +

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <set>
 
 namespace qlm
 {
@@ -96,6 +97,9 @@ private:
     std::atomic<bool> refreshing{false};
     std::atomic<bool> shuttingDown{false};
     juce::String lastErrorText;
+    // Cached pictures found sound in this run (path, time and size), so each is read once;
+    // the pool's thread only.
+    std::set<juce::String> soundPictures;
     TransferWatchHold watchHold;
     juce::ThreadPool pool{1};
 
