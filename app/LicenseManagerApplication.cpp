@@ -52,8 +52,10 @@ void LicenseManagerApplication::initialise (const juce::String&)
     window->setResizeLimits (900, 600, 4000, 3000);
     window->centreWithSize (1100, 720);
     // Put on the desktop once it is set up: each setting above would otherwise make the system
-    // window again (and on Linux flash an empty one in the screen's corner).
-    window->addToDesktop (window->getDesktopWindowStyleFlags());
+    // window again (and on Linux flash an empty one in the screen's corner). This overload also
+    // drops the shadow windows the framework makes for a window built off the desktop; they
+    // would follow the window around and, under Wine, keep its hand-over raise from happening.
+    window->addToDesktop();
     window->setVisible (true);
     mainWindow = std::move (window);
 
@@ -84,9 +86,15 @@ void LicenseManagerApplication::anotherInstanceStarted (const juce::String&)
 
     if (context != nullptr)
         context->log.write (Log::Info, "app", "another start handed over; the window is brought to the front");
-    mainWindow->toFront (true);
     if (mainWindow->isMinimised())
         mainWindow->setMinimised (false);
+    mainWindow->toFront (true);
+#if JUCE_WINDOWS
+    // The framework only reorders the window; taking the foreground from another program needs
+    // SetForegroundWindow, which the second start allowed before it handed over.
+    if (auto* peer = mainWindow->getPeer())
+        SetForegroundWindow ((HWND) peer->getNativeHandle());
+#endif
 }
 
 void LicenseManagerApplication::systemRequestedQuit()

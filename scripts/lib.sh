@@ -24,9 +24,17 @@ qlm_install_packages() {
 # Worktrees of one repository share compiled objects.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}"
 
+# Configures only when the folder is new or its options changed: the framework's embedded
+# resources are written anew at every configure, which would rebuild and relink each time.
+# Changes to the CMake files themselves are picked up by the build step.
 qlm_build() {
     local dir=$1; shift
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache "$@" >/dev/null
+    local args=(-G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache "$@")
+    local stamp=$dir/qlm-configure-options
+    if [[ ! -f $dir/build.ninja || ! -f $stamp || $(cat "$stamp") != "${args[*]}" ]]; then
+        cmake -S . -B "$dir" "${args[@]}" >/dev/null
+        printf '%s' "${args[*]}" >"$stamp"
+    fi
     cmake --build "$dir" -j"$(nproc)"
 }
 

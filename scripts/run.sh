@@ -18,9 +18,26 @@ qlm_demo_start build/tools/fakeapi/qlm_fakeapi_demo --port "${QLM_DEMO_PORT:-876
     || qlm_demo_start build/tools/fakeapi/qlm_fakeapi_demo --control "$@"
 export QELO_API_BASE=$QLM_DEMO_BASE
 echo "Demo account API: $QELO_API_BASE"
+
+# The simulated Windows host runs the installers in a Wine prefix of its own. It is made here,
+# before the window opens, so that the first install is like every other (creating it takes a
+# while, and on a display Wine shows a notice of its own meanwhile).
+prepare_simulated_host() {
+    local prefix=${QELO_WINE_PREFIX:-$HOME/.config/Qelo Audio/License Manager/wine}
+    local wine=/usr/lib/wine/wine64
+    [[ -x $wine && ! -f $prefix/.qlm-prefix-ready ]] || return 0
+    echo "Preparing the simulated Windows host (once): a Wine prefix in $prefix"
+    mkdir -p "$prefix"
+    env -u DISPLAY WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
+        "$wine" wineboot -i >/dev/null 2>&1 || true
+    WINEPREFIX="$prefix" "$(dirname "$wine")/wineserver" -w
+    # The program makes the prefix itself when this marker is missing.
+    [[ -f $prefix/system.reg ]] && touch "$prefix/.qlm-prefix-ready"
+}
 echo "Sign in with:     demo@qelo.example / qelo-demo-2026"
 
 if [[ -n "${DISPLAY:-}" ]]; then
+    prepare_simulated_host
     echo "Starting QELO License Manager (close its window or press Ctrl-C to stop)."
     build/QeloLicenseManager &
     X_PIDS+=("$!")

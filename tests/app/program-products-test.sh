@@ -43,7 +43,7 @@ text_in() { # IMAGE CROP(wxh+x+y or empty) EXPECTED
     [[ $seen == *"${3// /}"* ]] || { echo "read '$seen', expected '$3'" >&2; return 1; }
 }
 shows_text() { # WINDOW CROP EXPECTED PICTURE
-    import -window "$1" "$4" 2>/dev/null && text_in "$4" "$2" "$3"
+    x_import "$1" "$4" && text_in "$4" "$2" "$3"
 }
 # Gives the window a moment to paint, then says what it read.
 wait_text() { x_wait_until 5 shows_text "$@" || shows_text "$@"; }
@@ -66,7 +66,7 @@ page_shot() {
 answer_box() {
     local title=$1 shot=$2 text=${3:-} box
     box=$(x_wait_window "$title") || fail "no box '$title'"
-    sleep 0.3
+    x_wait_until 10 x_painted "$box" || fail "the box '$title' is not painted"
     x_shot "$box" "$out/$shot"
     # Left of the text is the icon.
     [[ -z $text ]] || wait_text "$box" "+75+0" "$text" "$out/$shot" || fail "the box '$title' does not say '$text'"

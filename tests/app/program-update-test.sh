@@ -51,9 +51,7 @@ x_click "$wid" 29 197   # select all
 x_click "$wid" 1019 197 # Update All
 x_wait_until 120 grep -q "done: QELO Demo Synth 1.1.0" "$X_HOME_LOG" || fail "the update did not finish"
 [[ $(installed_version QeloDemoSynth) == 1.1.0 ]] || fail "the prefix does not hold 1.1.0"
-sleep 1
-x_shot root "$out/update-3-summary.png"
-xdotool key Return # closes the summary
+x_answer_window "Install All" Return "$out/update-3-summary.png"
 no_update_row() { ! x_has_colour "$wid" 965 249 100 30 '#8a4a1f'; }
 x_wait_until 15 no_update_row || fail "the row is still listed"
 # "All installed products are up to date." in the middle of the list area.
@@ -64,14 +62,11 @@ step "the settings page exports the support log to a zip of the log files"
 x_click "$wid" 413 98
 x_click "$wid" 129 246 # Export Support Log...
 zip=$HOME/Desktop/QeloLicenseManager-support-log.zip
-sleep 1
-x_shot "$(xdotool getactivewindow)" "$out/update-5-save-dialog.png" || true
-xdotool key Return
+x_answer_window "Export support log" Return "$out/update-5-save-dialog.png"
 x_wait_until 10 test -s "$zip" || fail "no zip on the Desktop"
 # "Support log exported to ..." in green on the status line.
 x_wait_until 10 x_has_colour "$wid" 34 272 1032 22 '#77dd77' || fail "no green status line"
 x_wait_until 10 x_active_window_is "$wid" || fail "the save dialog stayed open"
-sleep 0.5
 x_shot "$wid" "$out/update-6-exported.png"
 entries=$(unzip -Z1 "$zip" | sort | tr '\n' ' ')
 logs=$(cd "$(dirname "$X_HOME_LOG")" && ls *.log | sort | tr '\n' ' ')
@@ -105,9 +100,7 @@ x_sign_in_demo "$wid"
 x_wait_until 10 x_has_colour "$wid" "${banner_box[@]}" '#203763' || fail "no banner on the second run"
 x_click "$wid" 953 678
 x_wait_until 60 grep -q "\[selfupdate\] signature: " "$X_HOME_LOG" || fail "the tampered installer was not refused by its signature"
-sleep 1
-x_shot root "$out/update-8-verification-failed.png"
-xdotool key Return # closes the warning
+x_answer_window "Update" Return "$out/update-8-verification-failed.png"
 x_wait_until 10 x_has_colour "$wid" "${banner_box[@]}" '#203763' || fail "the banner is gone after the failure"
 kill -0 "$program_pid" 2>/dev/null || fail "the program ended after the failure"
 [[ $(grep -c "installer started, quitting" "$X_HOME_LOG") == 1 ]] || fail "the tampered installer was started"

@@ -113,7 +113,7 @@ x_wait_until 20 log_has "synchronised" || fail "no catalogue after signing in"
 x_wait_until 10 x_has_colour "$wid" 0 0 1100 4 '#1b3055' || fail "no header after signing in"
 grep -q '"remember_me": true' "$appdata/settings.json" || fail "Remember me was not ticked"
 x_wait_until 10 credential_stored || fail "no refresh token in the Credential Manager"
-sleep 1
+x_wait_until 15 window_says "${synth_card[@]}" "Not installed" || fail "the synth's card is not shown"
 x_shot "$wid" "$out/wine-2-signed-in.png"
 
 step "install QELO Demo Synth 1.0.0 from its card"
@@ -137,7 +137,6 @@ answer_box "QELO Demo Synth" "version 1.1.0" "$out/wine-6-updated-box.png"
 x_wait_until 15 window_says "${synth_card[@]}" "Installed version: 1.1.0" || fail "the card does not show 1.1.0 installed"
 
 step "uninstall it"
-sleep 1
 x_click "$wid" "${synth_main[@]}"
 answer_box "Uninstall QELO Demo Synth?" "This removes the installed plug-in files" "$out/wine-7-uninstall-confirm.png"
 x_wait_until 120 log_has "done: QELO Demo Synth$" || fail "the uninstall did not finish"

@@ -119,6 +119,29 @@ x_has_colour() {
     ((count > 0))
 }
 
+# True once the window shows more than a flat fill, i.e. it has painted what it holds.
+x_painted() {
+    local colours
+    x_import "$1" "$X_WORK/painted.png" 2>/dev/null || return 1
+    colours=$(convert "$X_WORK/painted.png" -format %k info:- 2>/dev/null) || return 1
+    ((colours > 8))
+}
+
+x_window_gone() { ! xdotool search --onlyvisible --name "^$1\$" >/dev/null 2>&1; }
+
+# A window of the program's own titled TITLE (a message box or a dialog): waits until it is
+# shown and painted, keeps a picture of the screen when asked, presses KEY in it and waits
+# until it has closed. A key pressed before the window is there would reach the main window.
+#   x_answer_window TITLE KEY [PICTURE]
+x_answer_window() {
+    local title=$1 key=$2 shot=${3:-} w
+    w=$(x_wait_window "$title") || fail "no window \"$title\""
+    x_wait_until 10 x_painted "$w" || fail "the window \"$title\" is not painted"
+    [[ -z $shot ]] || x_shot root "$shot"
+    xdotool windowactivate --sync "$w" key "$key"
+    x_wait_until 10 x_window_gone "$title" || fail "the window \"$title\" stayed open"
+}
+
 # The window that has the keyboard focus, as the window manager says.
 x_active_window_is() { [[ "$(xdotool getactivewindow 2>/dev/null)" == "$1" ]]; }
 x_active_window_is_not() { [[ "$(xdotool getactivewindow 2>/dev/null)" != "$1" ]]; }
