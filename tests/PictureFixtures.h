@@ -108,9 +108,18 @@ inline std::string jpeg (int width, int height, juce::Colour colour)
 
 // A GIF of a 4-colour palette whose pixels are given as indices, LZW-coded as encoders do it
 // (growing code sizes, a clear code when the table is full).
-inline std::string gif (int width, int height, const std::vector<int>& indices, int transparentIndex = -1,
-                        bool withTrailer = true)
+inline std::string gif (int width, int height, std::vector<int> indices, int transparentIndex = -1,
+                        bool interlaced = false)
 {
+    if (interlaced) // rows stored in four passes: every 8th from 0, every 8th from 4, every 4th from 2, every 2nd from 1
+    {
+        std::vector<int> stored;
+        for (auto [first, step] : { std::pair { 0, 8 }, { 4, 8 }, { 2, 4 }, { 1, 2 } })
+            for (int y = first; y < height; y += step)
+                stored.insert (stored.end(), indices.begin() + y * width, indices.begin() + (y + 1) * width);
+        indices = stored;
+    }
+
     std::string out ("GIF89a");
     putLe16 (out, width);
     putLe16 (out, height);
@@ -123,7 +132,7 @@ inline std::string gif (int width, int height, const std::vector<int>& indices, 
     putLe16 (out, 0);
     putLe16 (out, width);
     putLe16 (out, height);
-    out += (char)0;
+    out += (char)(interlaced ? 0x40 : 0);
 
     const int minCodeSize = 2, clear = 4, end = 5;
     std::string codes;
@@ -183,8 +192,7 @@ inline std::string gif (int width, int height, const std::vector<int>& indices, 
         out.append (codes, at, n);
     }
     out += (char)0;
-    if (withTrailer)
-        out += ';';
+    out += ';';
     return out;
 }
 

@@ -38,6 +38,11 @@ TEST (PictureDecoding, WholePicturesDecodeWithTheirColours)
     EXPECT_EQ (pixelAt (gif, 5, 25), "0 0 255 255");
     EXPECT_EQ (pixelAt (gif, 5, 35), "0 0 0 0");
 
+    // Interlaced rows land where they belong.
+    const auto interlaced = decode (pictures::gif (40, 40, pictures::bands (40, 40), 3, true));
+    ASSERT_TRUE (interlaced.isValid());
+    EXPECT_EQ (interlaced.bgra, gif.bgra);
+
     // A long run of one colour exercises the whole code table (sizes up to 12 bits, clears).
     std::vector<int> noisy;
     juce::Random random (7);
@@ -119,7 +124,12 @@ TEST (PictureDecoding, WholenessIsReadFromTheStructure)
     EXPECT_FALSE (whole (gif.substr (0, gif.size() - 1)));
     EXPECT_FALSE (whole ("plain text"));
     for (const auto& broken : pictures::brokenFiles())
-        if (broken.name.find ("cut") != std::string::npos || broken.name.find ("checksum") != std::string::npos ||
-            broken.name.find ("claims") != std::string::npos || broken.name.find ("without its end") != std::string::npos)
-            EXPECT_FALSE (whole (broken.bytes)) << broken.name;
+    {
+        const auto& name = broken.name;
+        if (name.find ("cut") != std::string::npos || name.find ("checksum") != std::string::npos ||
+            name.find ("claims") != std::string::npos || name.find ("without its end") != std::string::npos)
+        {
+            EXPECT_FALSE (whole (broken.bytes)) << name;
+        }
+    }
 }
