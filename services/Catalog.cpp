@@ -4,6 +4,7 @@
 #include "core/ErrorMessages.h"
 #include "core/JsonReaders.h"
 #include "core/Log.h"
+#include "core/PictureFile.h"
 #include "core/UrlOrigin.h"
 #include "core/WebTransfer.h"
 #include "core/Versions.h"
@@ -51,35 +52,26 @@ bool isPlainFileName (const juce::String& name)
     return !isReservedDeviceName (name);
 }
 
-// The picture's format by its signature and basic structure (the library has no image
-// decoders), as the extension its file gets; null when the bytes are no picture.
-const char* pictureExtension (const juce::MemoryBlock& data)
-{
-    const auto* b = static_cast<const juce::uint8*> (data.getData());
-    const auto size = data.getSize();
-
-    auto be32 = [b] (size_t at)
-    {
-        return (juce::uint32 (b[at]) << 24) | (juce::uint32 (b[at + 1]) << 16) | (juce::uint32 (b[at + 2]) << 8) |
-               juce::uint32 (b[at + 3]);
-    };
-
-    static const juce::uint8 png[] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
-    if (size >= 8 && std::memcmp (b, png, 8) == 0)
-        return size >= 33 && be32 (8) == 13 && std::memcmp (b + 12, "IHDR", 4) == 0 && be32 (16) != 0 && be32 (20) != 0
-                   ? ".png"
-                   : nullptr;
-
-    if (size >= 4 && b[0] == 0xff && b[1] == 0xd8 && b[2] == 0xff)
-        return ".jpg";
-
-    if (size >= 10 && (std::memcmp (b, "GIF87a", 6) == 0 || std::memcmp (b, "GIF89a", 6) == 0))
-        return (b[6] | (b[7] << 8)) != 0 && (b[8] | (b[9] << 8)) != 0 ? ".gif" : nullptr;
-
-    return nullptr;
-}
-
 const char* const pictureExtensions[] = {".png", ".jpg", ".gif"};
+
+// Why the bytes are no picture a card could show, judged before anything is decoded; empty
+// when they are one. A small file can declare a picture far too large to decode.
+juce::String pictureRefusal (const juce::MemoryBlock& data)
+{
+    const auto header = PictureFile::readHeader (data.getData(), data.getSize());
+    if (!PictureFile::isReadable (header))
+        return "not a picture";
+
+    if (!PictureFile::isWithinLimits (header))
+        return "it declares " + juce::String (header.width) + " x " + juce::String (header.height) +
+               " pixels (at most " + juce::String (PictureFile::maxSide) + " a side and " +
+               juce::String (PictureFile::maxPixels) + " in all)";
+
+    if (!PictureFile::isWhole (data.getData(), data.getSize()))
+        return "incomplete";
+
+    return {};
+}
 
 // Cache files are replaced whole, never left half-written. They are not forced to the disk
 // (the stream's flush would fsync every picture): the size read back proves the write.
@@ -276,7 +268,8 @@ Catalog::RefreshResult Catalog::refreshJob (juce::uint32 forSession)
             else
             {
                 log.write (Log::Level::Warning, "catalog",
-                           "manifest fetch failed for " + entry.item.product_id + ": " + manifestAnswer.error().code);
+                           "manifest fetch failed for " + Log::fromServer (entry.item.product_id) + ": " +
+                               Log::fromServer (manifestAnswer.error().code));
             }
 
             if (entry.manifest.valid)
@@ -354,8 +347,35 @@ void Catalog::fetchImage (Entry& entry)
 
     entry.image = imageFileFor (entry.item.product_id);
 
-    if (entry.image == juce::File() || entry.image.getSize() > 0)
+    if (entry.image == juce::File())
         return;
+
+    // A picture on disk is not fetched again, unless it is one no card can show (kept by an
+    // earlier version, or damaged since): then it makes way for a new download.
+    if (entry.image.getSize() > 0)
+    {
+        const auto stamp = entry.image.getFullPathName() + "|" +
+                           juce::String (entry.image.getLastModificationTime().toMilliseconds()) + "|" +
+                           juce::String (entry.image.getSize());
+        if (soundPictures.count (stamp) > 0)
+            return;
+
+        juce::MemoryBlock cached;
+        const auto why = entry.image.getSize() > maxPictureBytes || !entry.image.loadFileAsData (cached)
+                             ? juce::String ("over 4 MiB")
+                             : pictureRefusal (cached);
+        if (why.isEmpty())
+        {
+            soundPictures.insert (stamp);
+            return;
+        }
+
+        log.write (Log::Level::Warning, "catalog",
+                   "picture of " + Log::fromServer (entry.item.product_id) + " in the cache refused (" + why +
+                       "): fetched again");
+        entry.image.deleteFile();
+        entry.image = imageFileFor (entry.item.product_id);
+    }
 
     // The address comes from the server: only the web, never a local file or another scheme.
     if (const auto scheme = UrlOrigin::of (url).scheme; scheme != "http" && scheme != "https")
@@ -400,17 +420,22 @@ void Catalog::fetchImage (Entry& entry)
                        (announced < 0 || (juce::int64)data.getSize() == announced);
     if (!whole)
     {
-        log.write (Log::Level::Warning, "catalog", "picture of " + entry.item.product_id + " not stored: incomplete");
+        log.write (Log::Level::Warning, "catalog", "picture of " + Log::fromServer (entry.item.product_id) + " not stored: incomplete");
         return;
     }
 
-    if (const auto* extension = pictureExtension (data))
+    if (const auto why = pictureRefusal (data); why.isNotEmpty())
     {
-        const auto target = imagesDirectory().getChildFile (entry.item.product_id + extension);
-
-        if (writeFileReplacing (target, data.getData(), data.getSize()))
-            entry.image = target;
+        log.write (Log::Level::Warning, "catalog",
+                   "picture of " + Log::fromServer (entry.item.product_id) + " not stored: " + why);
+        return;
     }
+
+    const auto header = PictureFile::readHeader (data.getData(), data.getSize());
+    const auto target = imagesDirectory().getChildFile (entry.item.product_id + PictureFile::extensionOf (header.format));
+
+    if (writeFileReplacing (target, data.getData(), data.getSize()))
+        entry.image = target;
 }
 
 //==============================================================================

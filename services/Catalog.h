@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/ApiRecords.h"
+#include "core/PictureFile.h"
 #include "core/WebTransfer.h"
 #include "platform/Detection.h"
 
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <set>
 
 namespace qlm
 {
@@ -66,7 +68,7 @@ public:
     juce::File imageFileFor (const juce::String& productId) const;
 
     static constexpr const char* cacheFileName = "catalog.json";
-    static constexpr int maxPictureBytes = 4 * 1024 * 1024;
+    static constexpr int maxPictureBytes = (int)PictureFile::maxFileBytes;
     static constexpr int pictureTimeoutMs = 10000; // the whole download
     static constexpr int maxPictureRedirects = 5;
     static constexpr int shutdownWaitMs = 8000;
@@ -99,6 +101,9 @@ private:
     std::atomic<juce::uint32> session{0};
     juce::CriticalSection cacheFileLock;
     juce::String lastErrorText;
+    // Cached pictures found sound in this run (path, time and size), so each is read once;
+    // the pool's thread only.
+    std::set<juce::String> soundPictures;
     TransferWatchHold watchHold;
     juce::ThreadPool pool{1};
 

@@ -272,7 +272,7 @@ InstallManager::Outcome InstallManager::doInstallOrUpdate (const Catalog::Entry&
     };
 
     const auto name = e.displayName();
-    log.write (Log::Info, "install", (isUpdate ? "update " : "install ") + name);
+    log.write (Log::Info, "install", (isUpdate ? "update " : "install ") + Log::fromServer (name));
     report ("Preparing...", -1.0);
 
     if (!e.manifest.valid)
@@ -291,7 +291,7 @@ InstallManager::Outcome InstallManager::doInstallOrUpdate (const Catalog::Entry&
     if (response.networkError || response.status < 200 || response.status > 299)
     {
         const auto error = response.error();
-        log.write (Log::Warning, "install", "download grant refused: " + error.code);
+        log.write (Log::Warning, "install", "download grant refused: " + Log::fromServer (error.code));
         return fail (friendlyMessage (error));
     }
 
@@ -304,7 +304,7 @@ InstallManager::Outcome InstallManager::doInstallOrUpdate (const Catalog::Entry&
     const auto destination = downloadTarget (Settings::downloadsDirectory(), fileName, why);
     if (destination == juce::File())
     {
-        log.write (Log::Warning, "install", "installer file name refused (" + why + "): " + fileName);
+        log.write (Log::Warning, "install", "installer file name refused (" + why + "): " + Log::fromServer (fileName));
         return fail (downloadFailedText);
     }
 
@@ -401,7 +401,7 @@ InstallManager::Outcome InstallManager::doInstallOrUpdate (const Catalog::Entry&
     else
         outcome.message = "Installation complete. " + name + " is installed.";
 
-    log.write (Log::Info, "install", "done: " + name + " " + version);
+    log.write (Log::Info, "install", "done: " + Log::fromServer (name) + " " + Log::fromServer (version));
     return outcome;
 }
 
@@ -409,7 +409,7 @@ InstallManager::Outcome InstallManager::doUninstall (const Catalog::Entry& e)
 {
     Outcome outcome;
     const auto name = e.displayName();
-    log.write (Log::Info, "uninstall", name);
+    log.write (Log::Info, "uninstall", Log::fromServer (name));
     report ("Preparing...", -1.0);
 
     if (!e.manifest.valid)
@@ -446,7 +446,7 @@ InstallManager::Outcome InstallManager::doUninstall (const Catalog::Entry& e)
 
     outcome.ok = true;
     outcome.message = name + " has been uninstalled.";
-    log.write (Log::Info, "uninstall", "done: " + name);
+    log.write (Log::Info, "uninstall", "done: " + Log::fromServer (name));
     return outcome;
 }
 } // namespace qlm
