@@ -55,7 +55,8 @@ function(qlm_add_juce_gui_library name)
         find_library(QLM_PNG_LIBRARY NAMES png16 png PATHS ${QLM_WIN_CODECS}/lib NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
         find_library(QLM_JPEG_LIBRARY NAMES jpeg PATHS ${QLM_WIN_CODECS}/lib NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
         find_library(QLM_ZLIB_LIBRARY NAMES libz.a z REQUIRED)
-        target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/win-jpeg ${QLM_PNG_INCLUDE})
+        # Public: our own picture decoders use the same libraries.
+        target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/win-jpeg ${QLM_PNG_INCLUDE})
         # The window modules' own system libraries (the framework names them in pragmas that
         # MinGW ignores).
         target_link_libraries(${name} PUBLIC ${QLM_PNG_LIBRARY} ${QLM_JPEG_LIBRARY} ${QLM_ZLIB_LIBRARY}

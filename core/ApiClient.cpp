@@ -204,7 +204,7 @@ ApiResponse ApiClient::send (const juce::String& method, const juce::String& pat
     {
         answer = {};
         answer.networkError = true;
-        log.write (Log::Level::Warning, "api", method + " " + path + " -> " + why);
+        log.write (Log::Level::Warning, "api", method + " " + Log::fromServer (path) + " -> " + why);
         return answer;
     };
 
@@ -246,10 +246,10 @@ ApiResponse ApiClient::send (const juce::String& method, const juce::String& pat
     if (!answer.parseBody())
         return failed (juce::String (answer.status) + ", answer refused (JSON nested too deeply)");
 
-    juce::String line = method + " " + path + " -> " + juce::String (answer.status);
+    juce::String line = method + " " + Log::fromServer (path) + " -> " + juce::String (answer.status);
 
     if (answer.requestId.isNotEmpty())
-        line << " req " << answer.requestId;
+        line << " req " << Log::fromServer (answer.requestId);
 
     log.write (Log::Level::Info, "api", line);
     return answer;
@@ -316,7 +316,7 @@ bool ApiClient::refreshTokens()
 
     if (answer.networkError || answer.status < 200 || answer.status > 299)
     {
-        log.write (Log::Level::Warning, "auth", "token refresh failed: " + answer.error().code);
+        log.write (Log::Level::Warning, "auth", "token refresh failed: " + Log::fromServer (answer.error().code));
         return false;
     }
 

@@ -76,6 +76,13 @@ Downloader::Result failure (const juce::String& userMessage, const juce::String&
     r.detail = detail;
     return r;
 }
+
+Downloader::Result cancelled()
+{
+    auto r = failure (cancelledText, {});
+    r.cancelled = true;
+    return r;
+}
 } // namespace
 
 Downloader::Downloader (Log& l) : log (l) {}
@@ -155,7 +162,7 @@ Downloader::Result Downloader::download (const juce::String& url, const juce::St
 
     const bool answered = input.open();
     if (input.cancelled())
-        return failure (cancelledText, {});
+        return cancelled();
 
     // Only a whole answer carries the installer: not a redirect left unfollowed, nor a part
     // (206) or nothing (204).
@@ -183,7 +190,7 @@ Downloader::Result Downloader::download (const juce::String& url, const juce::St
         while (!stream.isExhausted())
         {
             if (cancel != nullptr && cancel->load())
-                return failure (cancelledText, {});
+                return cancelled();
 
             // With a known size, one byte more than it is all it takes to see an overlong body.
             if (expectedSize > 0)
@@ -210,7 +217,7 @@ Downloader::Result Downloader::download (const juce::String& url, const juce::St
     }
 
     if (input.cancelled())
-        return failure (cancelledText, {});
+        return cancelled();
 
     // Closing the stream writes what is buffered. The framework's flush() would also force the
     // whole file to the disk, which costs seconds on a large installer and buys nothing here;

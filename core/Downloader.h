@@ -26,6 +26,7 @@ public:
         juce::File file;
         juce::String userMessage;
         juce::String detail;
+        bool cancelled = false; // ended by the cancel flag, not by a fault
     };
 
     // (fraction 0..1, bytes received so far, total bytes or 0 when unknown)

@@ -594,6 +594,18 @@ bool isExportable (const juce::File& f)
 }
 } // namespace
 
+namespace
+{
+juce::String cut (const juce::String& text, int maxChars)
+{
+    const auto length = text.length();
+    if (length <= maxChars)
+        return text;
+
+    return text.substring (0, maxChars) + "... [" + juce::String (length - maxChars) + " characters cut]";
+}
+} // namespace
+
 Log::Log (const juce::File& folder, const juce::String& fileName) : dir (folder), file (folder.getChildFile (fileName))
 {
     dir.createDirectory();
@@ -613,7 +625,7 @@ void Log::write (Level level, const juce::String& category, const juce::String& 
 
     rotateIfNeeded();
 
-    const auto text = fromText (onOneLine (redacted (toText (message))));
+    const auto text = cut (fromText (onOneLine (redacted (toText (message)))), maxMessageChars);
     auto line =
         juce::Time::getCurrentTime().toISO8601 (true) + " " + levelName (level) + " [" + category + "] " + text + "\n";
 
@@ -625,6 +637,12 @@ void Log::write (Level level, const juce::String& category, const juce::String& 
 juce::String Log::redact (const juce::String& text)
 {
     return fromText (redacted (toText (text)));
+}
+
+juce::String Log::fromServer (const juce::String& text)
+{
+    // Scrubbed whole first: a cut through a secret could leave a part the passes no longer see.
+    return cut (redact (text), maxServerChars);
 }
 
 juce::File Log::generation (int number) const

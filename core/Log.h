@@ -26,6 +26,14 @@ public:
     // The text with passwords, tokens, authorisation values and JSON web tokens replaced.
     static juce::String redact (const juce::String& text);
 
+    // A text from the server as a line may hold it: scrubbed, then at most maxServerChars
+    // characters with a mark saying how much was cut, so an answer cannot flood the log.
+    static juce::String fromServer (const juce::String& text);
+    static constexpr int maxServerChars = 256;
+
+    // No message of a line is longer than this (after scrubbing), whatever its source.
+    static constexpr int maxMessageChars = 4096;
+
     void rotateIfNeeded();
 
     // A target ending in ".zip" gets an archive, any other target is a folder that

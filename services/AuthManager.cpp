@@ -92,7 +92,7 @@ void AuthManager::login (const juce::String& email, const juce::String& password
                                  ? juce::String ("Incorrect email or password.")
                                  : friendlyMessage (result.error);
             log.write (Log::Level::Info, "auth",
-                       "login failed: " + (answer.networkError ? juce::String ("network") : result.error.code));
+                       "login failed: " + (answer.networkError ? juce::String ("network") : Log::fromServer (result.error.code)));
             return result;
         }
 

@@ -4,6 +4,7 @@
 #include "core/ErrorMessages.h"
 #include "core/JsonReaders.h"
 #include "core/Log.h"
+#include "core/PictureFile.h"
 #include "core/UrlOrigin.h"
 #include "core/WebTransfer.h"
 #include "core/Versions.h"
@@ -52,35 +53,26 @@ bool isPlainFileName (const juce::String& name)
     return !isReservedDeviceName (name);
 }
 
-// The picture's format by its signature and basic structure (the library has no image
-// decoders), as the extension its file gets; null when the bytes are no picture.
-const char* pictureExtension (const juce::MemoryBlock& data)
-{
-    const auto* b = static_cast<const juce::uint8*> (data.getData());
-    const auto size = data.getSize();
-
-    auto be32 = [b] (size_t at)
-    {
-        return (juce::uint32 (b[at]) << 24) | (juce::uint32 (b[at + 1]) << 16) | (juce::uint32 (b[at + 2]) << 8) |
-               juce::uint32 (b[at + 3]);
-    };
-
-    static const juce::uint8 png[] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
-    if (size >= 8 && std::memcmp (b, png, 8) == 0)
-        return size >= 33 && be32 (8) == 13 && std::memcmp (b + 12, "IHDR", 4) == 0 && be32 (16) != 0 && be32 (20) != 0
-                   ? ".png"
-                   : nullptr;
-
-    if (size >= 4 && b[0] == 0xff && b[1] == 0xd8 && b[2] == 0xff)
-        return ".jpg";
-
-    if (size >= 10 && (std::memcmp (b, "GIF87a", 6) == 0 || std::memcmp (b, "GIF89a", 6) == 0))
-        return (b[6] | (b[7] << 8)) != 0 && (b[8] | (b[9] << 8)) != 0 ? ".gif" : nullptr;
-
-    return nullptr;
-}
-
 const char* const pictureExtensions[] = {".png", ".jpg", ".gif"};
+
+// Why the bytes are no picture a card could show, judged before anything is decoded; empty
+// when they are one. A small file can declare a picture far too large to decode.
+juce::String pictureRefusal (const juce::MemoryBlock& data)
+{
+    const auto header = PictureFile::readHeader (data.getData(), data.getSize());
+    if (!PictureFile::isReadable (header))
+        return "not a picture";
+
+    if (!PictureFile::isWithinLimits (header))
+        return "it declares " + juce::String (header.width) + " x " + juce::String (header.height) +
+               " pixels (at most " + juce::String (PictureFile::maxSide) + " a side and " +
+               juce::String (PictureFile::maxPixels) + " in all)";
+
+    if (!PictureFile::isWhole (data.getData(), data.getSize()))
+        return "incomplete";
+
+    return {};
+}
 
 // Cache files are replaced whole, never left half-written. They are not forced to the disk
 // (the stream's flush would fsync every picture): the size read back proves the write.
@@ -222,23 +214,32 @@ void Catalog::refresh (RefreshCallback callback)
     }
 
     juce::WeakReference<Catalog> self (this);
+    const auto forSession = session.load();
 
     pool.addJob (
-        [this, self, callback = std::move (callback)]() mutable
+        [this, self, forSession, callback = std::move (callback)]() mutable
         {
             const CancelScope scope (shuttingDown);
-            auto result = refreshJob();
+            auto result = refreshJob (forSession);
 
             juce::MessageManager::callAsync (
-                [self, result = std::move (result), callback = std::move (callback)]() mutable
+                [self, forSession, result = std::move (result), callback = std::move (callback)]() mutable
                 {
-                    if (auto* catalog = self.get())
-                        catalog->refreshDone (std::move (result), callback);
+                    auto* catalog = self.get();
+                    if (catalog == nullptr)
+                        return;
+
+                    if (forSession != catalog->session.load())
+                    {
+                        catalog->log.write (Log::Level::Info, "catalog", "refresh of an ended session dropped");
+                        return;
+                    }
+                    catalog->refreshDone (std::move (result), callback);
                 });
         });
 }
 
-Catalog::RefreshResult Catalog::refreshJob()
+Catalog::RefreshResult Catalog::refreshJob (juce::uint32 forSession)
 {
     RefreshResult result;
     const auto listAnswer = api.accountProducts();
@@ -257,7 +258,7 @@ Catalog::RefreshResult Catalog::refreshJob()
     {
         for (const auto& element : *elements)
         {
-            if (shuttingDown)
+            if (shuttingDown || forSession != session.load())
                 break;
 
             Entry entry;
@@ -274,7 +275,8 @@ Catalog::RefreshResult Catalog::refreshJob()
             else
             {
                 log.write (Log::Level::Warning, "catalog",
-                           "manifest fetch failed for " + entry.item.product_id + ": " + manifestAnswer.error().code);
+                           "manifest fetch failed for " + Log::fromServer (entry.item.product_id) + ": " +
+                               Log::fromServer (manifestAnswer.error().code));
             }
 
             if (entry.manifest.valid)
@@ -294,10 +296,15 @@ Catalog::RefreshResult Catalog::refreshJob()
     if (shuttingDown)
         return result;
 
-    auto* top = new juce::DynamicObject();
+    const juce::DynamicObject::Ptr top (new juce::DynamicObject());
     top->setProperty ("entries", records);
     top->setProperty ("saved_at", juce::Time::getCurrentTime().toISO8601 (true));
-    writeCacheFile (juce::var (top));
+    {
+        // Checked under the lock clear deletes the file with, so a logout never finds it back.
+        const juce::ScopedLock sl (cacheFileLock);
+        if (forSession == session.load())
+            writeCacheFile (juce::var (top.get()));
+    }
 
     log.write (Log::Level::Info, "catalog", "synchronised " + juce::String (result.entries.size()) + " product(s)");
     result.ok = true;
@@ -347,8 +354,35 @@ void Catalog::fetchImage (Entry& entry)
 
     entry.image = imageFileFor (entry.item.product_id);
 
-    if (entry.image == juce::File() || entry.image.getSize() > 0)
+    if (entry.image == juce::File())
         return;
+
+    // A picture on disk is not fetched again, unless it is one no card can show (kept by an
+    // earlier version, or damaged since): then it makes way for a new download.
+    if (entry.image.getSize() > 0)
+    {
+        const auto stamp = entry.image.getFullPathName() + "|" +
+                           juce::String (entry.image.getLastModificationTime().toMilliseconds()) + "|" +
+                           juce::String (entry.image.getSize());
+        if (soundPictures.count (stamp) > 0)
+            return;
+
+        juce::MemoryBlock cached;
+        const auto why = entry.image.getSize() > maxPictureBytes || !entry.image.loadFileAsData (cached)
+                             ? juce::String ("over 4 MiB")
+                             : pictureRefusal (cached);
+        if (why.isEmpty())
+        {
+            soundPictures.insert (stamp);
+            return;
+        }
+
+        log.write (Log::Level::Warning, "catalog",
+                   "picture of " + Log::fromServer (entry.item.product_id) + " in the cache refused (" + why +
+                       "): fetched again");
+        entry.image.deleteFile();
+        entry.image = imageFileFor (entry.item.product_id);
+    }
 
     // The address comes from the server: only the web, never a local file or another scheme.
     if (const auto scheme = UrlOrigin::of (url).scheme; scheme != "http" && scheme != "https")
@@ -393,17 +427,22 @@ void Catalog::fetchImage (Entry& entry)
                        (announced < 0 || (juce::int64)data.getSize() == announced);
     if (!whole)
     {
-        log.write (Log::Level::Warning, "catalog", "picture of " + entry.item.product_id + " not stored: incomplete");
+        log.write (Log::Level::Warning, "catalog", "picture of " + Log::fromServer (entry.item.product_id) + " not stored: incomplete");
         return;
     }
 
-    if (const auto* extension = pictureExtension (data))
+    if (const auto why = pictureRefusal (data); why.isNotEmpty())
     {
-        const auto target = imagesDirectory().getChildFile (entry.item.product_id + extension);
-
-        if (writeFileReplacing (target, data.getData(), data.getSize()))
-            entry.image = target;
+        log.write (Log::Level::Warning, "catalog",
+                   "picture of " + Log::fromServer (entry.item.product_id) + " not stored: " + why);
+        return;
     }
+
+    const auto header = PictureFile::readHeader (data.getData(), data.getSize());
+    const auto target = imagesDirectory().getChildFile (entry.item.product_id + PictureFile::extensionOf (header.format));
+
+    if (writeFileReplacing (target, data.getData(), data.getSize()))
+        entry.image = target;
 }
 
 //==============================================================================
@@ -509,7 +548,14 @@ void Catalog::clear()
         list = std::make_shared<const juce::Array<Entry>>();
     }
 
-    cacheDirectory.getChildFile (cacheFileName).deleteFile();
+    {
+        const juce::ScopedLock sl (cacheFileLock);
+        ++session;
+        cacheDirectory.getChildFile (cacheFileName).deleteFile();
+    }
+
+    // A refresh of the ended session may still run; the next session's own is not refused for it.
+    refreshing = false;
     sendChangeMessage();
 }
 } // namespace qlm

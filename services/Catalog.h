@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/ApiRecords.h"
+#include "core/PictureFile.h"
 #include "core/WebTransfer.h"
 #include "platform/Detection.h"
 
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <set>
 
 namespace qlm
 {
@@ -72,7 +74,7 @@ public:
     juce::File imageFileFor (const juce::String& productId) const;
 
     static constexpr const char* cacheFileName = "catalog.json";
-    static constexpr int maxPictureBytes = 4 * 1024 * 1024;
+    static constexpr int maxPictureBytes = (int)PictureFile::maxFileBytes;
     static constexpr int pictureTimeoutMs = 10000; // the whole download
     static constexpr int maxPictureRedirects = 5;
     static constexpr int shutdownWaitMs = 8000;
@@ -85,7 +87,7 @@ private:
         juce::Array<Entry> entries;
     };
 
-    RefreshResult refreshJob();
+    RefreshResult refreshJob (juce::uint32 forSession);
     void refreshDone (RefreshResult result, const RefreshCallback& callback);
     juce::Array<Entry> redetectJob (const juce::String& id);
     void redetectDone (const juce::Array<Entry>& copy);
@@ -100,7 +102,14 @@ private:
     Snapshot list = std::make_shared<const juce::Array<Entry>>();
     std::atomic<bool> refreshing{false};
     std::atomic<bool> shuttingDown{false};
+    // Advanced by clear: a refresh accepted before belongs to an ended session and may neither
+    // write the cache file nor reach the list or its caller.
+    std::atomic<juce::uint32> session{0};
+    juce::CriticalSection cacheFileLock;
     juce::String lastErrorText;
+    // Cached pictures found sound in this run (path, time and size), so each is read once;
+    // the pool's thread only.
+    std::set<juce::String> soundPictures;
     TransferWatchHold watchHold;
     juce::ThreadPool pool{1};
 

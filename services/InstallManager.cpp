@@ -177,6 +177,7 @@ void InstallManager::start (Operation op, const Catalog::Entry& e, ProgressCallb
     }
 
     cancelRequested.exchange (false);
+    cancelPointPassed = op == Operation::Uninstall;
     startThread();
 }
 
@@ -200,10 +201,10 @@ void InstallManager::run()
         case Operation::Uninstall: outcome = doUninstall (e); break;
     }
 
+    cancelPointPassed = true;
+
     if (e.manifest.valid)
         outcome.detection = platform().detect (e.manifest);
-
-    outcome.cancelled = !outcome.ok && cancelRequested.load();
 
     juce::WeakReference<InstallManager> self (this);
     juce::MessageManager::callAsync (
@@ -264,28 +265,33 @@ InstallManager::Outcome InstallManager::doInstallOrUpdate (const Catalog::Entry&
         outcome.message = message;
         return outcome;
     };
+    auto stopped = [&] (const juce::String& message)
+    {
+        outcome.cancelled = true;
+        return fail (message);
+    };
 
     const auto name = e.displayName();
-    log.write (Log::Info, "install", (isUpdate ? "update " : "install ") + name);
+    log.write (Log::Info, "install", (isUpdate ? "update " : "install ") + Log::fromServer (name));
     report ("Preparing...", -1.0);
 
     if (!e.manifest.valid)
         return fail (manifestInvalidText);
 
     if (cancelRequested.load())
-        return fail ("Cancelled.");
+        return stopped ("Cancelled.");
 
     report ("Requesting download...", -1.0);
     const auto response = api.requestDownload (e.item.product_id, e.item.license_id, platformName(), archName(), {});
 
     // A Cancel during the request ends it; that is the user's doing, not a network failure.
     if (cancelRequested.load())
-        return fail ("Cancelled.");
+        return stopped ("Cancelled.");
 
     if (response.networkError || response.status < 200 || response.status > 299)
     {
         const auto error = response.error();
-        log.write (Log::Warning, "install", "download grant refused: " + error.code);
+        log.write (Log::Warning, "install", "download grant refused: " + Log::fromServer (error.code));
         return fail (friendlyMessage (error));
     }
 
@@ -298,7 +304,7 @@ InstallManager::Outcome InstallManager::doInstallOrUpdate (const Catalog::Entry&
     const auto destination = downloadTarget (Settings::downloadsDirectory(), fileName, why);
     if (destination == juce::File())
     {
-        log.write (Log::Warning, "install", "installer file name refused (" + why + "): " + fileName);
+        log.write (Log::Warning, "install", "installer file name refused (" + why + "): " + Log::fromServer (fileName));
         return fail (downloadFailedText);
     }
 
@@ -317,8 +323,11 @@ InstallManager::Outcome InstallManager::doInstallOrUpdate (const Catalog::Entry&
         { report ("Downloading " + juce::String ((int)(fraction * 100.0)) + "%", fraction); },
         &cancelRequested);
 
+    // From here on the work ends as it can; a Cancel now stops nothing.
+    cancelPointPassed = true;
+
     if (!result.ok)
-        return fail (result.userMessage);
+        return result.cancelled ? stopped (result.userMessage) : fail (result.userMessage);
 
     // The file that runs is the file that was checked: it is held from before the checksum
     // until the installer has run, and read and started through the hold.
@@ -392,7 +401,7 @@ InstallManager::Outcome InstallManager::doInstallOrUpdate (const Catalog::Entry&
     else
         outcome.message = "Installation complete. " + name + " is installed.";
 
-    log.write (Log::Info, "install", "done: " + name + " " + version);
+    log.write (Log::Info, "install", "done: " + Log::fromServer (name) + " " + Log::fromServer (version));
     return outcome;
 }
 
@@ -400,7 +409,7 @@ InstallManager::Outcome InstallManager::doUninstall (const Catalog::Entry& e)
 {
     Outcome outcome;
     const auto name = e.displayName();
-    log.write (Log::Info, "uninstall", name);
+    log.write (Log::Info, "uninstall", Log::fromServer (name));
     report ("Preparing...", -1.0);
 
     if (!e.manifest.valid)
@@ -437,7 +446,7 @@ InstallManager::Outcome InstallManager::doUninstall (const Catalog::Entry& e)
 
     outcome.ok = true;
     outcome.message = name + " has been uninstalled.";
-    log.write (Log::Info, "uninstall", "done: " + name);
+    log.write (Log::Info, "uninstall", "done: " + Log::fromServer (name));
     return outcome;
 }
 } // namespace qlm

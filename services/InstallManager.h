@@ -36,7 +36,7 @@ public:
     struct Outcome
     {
         bool ok = false;
-        bool cancelled = false;
+        bool cancelled = false; // stopped by the cancel flag; a fault while it was up is no cancel
         juce::String message;
         Detection detection;
     };
@@ -59,6 +59,9 @@ public:
 
     std::atomic<bool> busy{false};
     std::atomic<bool> cancelRequested{false};
+    // Up once the running operation reads cancelRequested no more: its download has ended (an
+    // uninstall never reads it). Cleared by each accepted start.
+    std::atomic<bool> cancelPointPassed{false};
 
     static constexpr int stopWaitMs = 10000;
 

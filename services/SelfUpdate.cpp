@@ -72,7 +72,7 @@ SelfUpdate::State SelfUpdate::checkJob()
     result.updateAvailable =
         result.latest.version.isNotEmpty() && compareVersions (result.latest.version, currentVersion) > 0;
     log.write (Log::Info, "selfupdate",
-               "latest " + result.latest.version + (result.updateAvailable ? " (update available)" : " (up to date)"));
+               "latest " + Log::fromServer (result.latest.version) + (result.updateAvailable ? " (update available)" : " (up to date)"));
     return result;
 }
 
@@ -130,7 +130,7 @@ void SelfUpdate::downloadJob (const Self& self, const ProgressCallback& onProgre
     const auto destination = downloadTarget (Settings::downloadsDirectory(), fileName, why);
     if (destination == juce::File())
     {
-        log.write (Log::Warning, "selfupdate", "installer file name refused (" + why + "): " + fileName);
+        log.write (Log::Warning, "selfupdate", "installer file name refused (" + why + "): " + Log::fromServer (fileName));
         return postDone (self, onDone, false, "Unable to download installer.");
     }
 

@@ -6,6 +6,7 @@
 
 #include "OneReplyServer.h"
 #include "RefusedPort.h"
+#include "ServiceTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <thread>
 
 using namespace qlm;
+using qlm::testing::countOccurrences;
 
 namespace
 {
@@ -34,16 +36,6 @@ std::vector<std::string> clientHeaderLines (const RecordedRequest& r)
             lines.push_back (name + ": " + value);
 
     return lines;
-}
-
-int countOccurrences (const juce::String& text, const juce::String& what)
-{
-    int n = 0;
-
-    for (int i = text.indexOf (what); i >= 0; i = text.indexOf (i + 1, what))
-        ++n;
-
-    return n;
 }
 
 class ApiClientTest : public ::testing::Test

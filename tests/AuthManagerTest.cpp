@@ -316,3 +316,27 @@ TEST_F (AuthTest, DestroyedWhileALoginIsInFlightCallsNothing)
     EXPECT_FALSE (called);
     EXPECT_EQ (changes.count, 0);
 }
+
+// A server's strings reach the log only cut to a few hundred characters, marked as cut: a
+// failed sign-in carrying a 1 MiB error code and a long request id writes short lines.
+TEST_F (AuthTest, ServerStringsInTheLogAreCut)
+{
+    const std::string code (1024 * 1024, 'c');
+    auto answer = FakeAnswer::error (400, code, "x");
+    answer.headers.push_back ({"X-Request-Id", std::string (64 * 1024, 'r')});
+    harness.server.queue ("/auth/login", answer);
+
+    EXPECT_FALSE (login (email, password, false).ok);
+
+    const auto lines = juce::StringArray::fromLines (harness.logText());
+    int cut = 0;
+    for (const auto& line : lines)
+    {
+        EXPECT_LT (line.length(), 1024) << line.substring (0, 200);
+        cut += line.contains ("characters cut]") ? 1 : 0;
+    }
+    EXPECT_TRUE (harness.logText().contains ("INFO  [auth] login failed: " + juce::String (std::string (256, 'c')) +
+                                             "... [" + juce::String (1024 * 1024 - 256) + " characters cut]"));
+    EXPECT_TRUE (harness.logText().contains (" req " + juce::String (std::string (256, 'r')) + "... ["));
+    EXPECT_EQ (cut, 2);
+}

@@ -399,6 +399,47 @@ TEST_F (CatalogTest, ClearEmptiesTheListAndDeletesTheFile)
     catalog->removeChangeListener (&changes);
 }
 
+TEST_F (CatalogTest, ARefreshOfAnEndedSessionIsDroppedWhole)
+{
+    own ("synth", "L1", png);
+    own ("verb", "L2", png);
+    auto catalog = makeCatalog();
+    ChangeCounter changes;
+    catalog->addChangeListener (&changes);
+    const auto dropped = [this] (int times)
+    {
+        return runUntil ([this, times]
+                         { return countOccurrences (harness.logText(), "refresh of an ended session dropped") == times; });
+    };
+
+    int times = 0;
+    for (const auto& [name, script] : lateRefreshAnswers (harness.server, 800))
+    {
+        SCOPED_TRACE (name);
+        script();
+        bool called = false;
+        catalog->refresh ([&] (bool, const juce::String&) { called = true; });
+        ASSERT_TRUE (harness.server.waitForRequests (harness.server.requestCount() + 1, 5000));
+
+        catalog->clear();
+        EXPECT_FALSE (catalog->isRefreshing()) << "the next session's refresh would be refused";
+        ASSERT_TRUE (dropped (++times));
+        runFor (100);
+
+        EXPECT_FALSE (called);
+        EXPECT_FALSE (cacheFile().exists());
+        EXPECT_EQ (catalog->entries().size(), 0);
+        EXPECT_EQ (catalog->lastError(), "");
+        EXPECT_EQ (changes.count, times) << "only the clear's own change message";
+    }
+
+    // The next session refreshes as usual.
+    ASSERT_TRUE (refreshAndWait (*catalog).first);
+    EXPECT_EQ (catalog->entries().size(), 2);
+    EXPECT_TRUE (cacheFile().existsAsFile());
+    catalog->removeChangeListener (&changes);
+}
+
 TEST_F (CatalogTest, DestroyedWhileAResultIsOnItsWayCallsNothing)
 {
     own ("synth", "L1", png);
@@ -473,6 +514,7 @@ TEST_F (CatalogTest, PicturesAreFetchedOnceAndWrittenOnlyWhenTheyLookLikeImages)
     own ("big", "L3", big);
     own ("zero", "L4", png);
     own ("kept", "L5", png);
+    own ("junk", "L9", png);
     own ("gif", "L6", std::string ("GIF89a\x00\x00\x01\x00", 10) + "rest");
     own ("../escape", "L7", png);
 
@@ -485,7 +527,10 @@ TEST_F (CatalogTest, PicturesAreFetchedOnceAndWrittenOnlyWhenTheyLookLikeImages)
 
     images().createDirectory();
     images().getChildFile ("zero.png").create();
-    images().getChildFile ("kept.png").replaceWithText ("older picture");
+    const auto older = makeFakePng (2, 2, 1, 2, 3);
+    images().getChildFile ("kept.png").replaceWithData (older.data(), older.size());
+    // Kept by an earlier version: no card could show it, so it makes way.
+    images().getChildFile ("junk.png").replaceWithText ("older text");
 
     auto catalog = makeCatalog();
     ASSERT_TRUE (refreshAndWait (*catalog).first);
@@ -494,32 +539,35 @@ TEST_F (CatalogTest, PicturesAreFetchedOnceAndWrittenOnlyWhenTheyLookLikeImages)
     EXPECT_FALSE (images().getChildFile ("text.png").exists());
     EXPECT_FALSE (images().getChildFile ("big.png").exists()); // never kept cut at the limit
     EXPECT_EQ (images().getChildFile ("zero.png").getSize(), (juce::int64)png.size());
-    EXPECT_EQ (images().getChildFile ("kept.png").loadFileAsString(), "older picture");
+    EXPECT_EQ (images().getChildFile ("kept.png").getSize(), (juce::int64)older.size());
     EXPECT_TRUE (harness.server.requestsTo ("/api/v2/media/kept.png").empty());
+    EXPECT_EQ (images().getChildFile ("junk.png").getSize(), (juce::int64)png.size());
+    EXPECT_TRUE (harness.logText().contains ("picture of junk in the cache refused (not a picture): fetched again"));
     EXPECT_FALSE (images().getChildFile ("gif.png").exists()); // zero width
     EXPECT_FALSE (cacheDir.getChildFile ("escape.png").exists());
     EXPECT_FALSE (images().getChildFile ("local.png").exists());
     EXPECT_TRUE (harness.logText().contains ("picture skipped: not an http(s) address"));
 
     const auto list = catalog->entries();
-    ASSERT_EQ (list.size(), 8);
+    ASSERT_EQ (list.size(), 9);
     EXPECT_EQ (list[1].image, images().getChildFile ("text.png")); // names the file even so
-    EXPECT_EQ (list[6].image, juce::File());
+    EXPECT_EQ (list[7].image, juce::File());
 
     // Only the images written: nothing else appeared in the folder (no temporary files left).
     const auto files = images().findChildFiles (juce::File::findFiles, false);
     juce::StringArray names;
     for (const auto& f : files)
         names.add (f.getFileName());
-    EXPECT_EQ (files.size(), 3) << names.joinIntoString (" ");
+    EXPECT_EQ (files.size(), 4) << names.joinIntoString (" ");
 }
 
 // A picture's file is named by the format its bytes showed, never by its address, and only a
 // whole picture fetched over http or https is written.
 TEST_F (CatalogTest, PicturesAreNamedByTheirFormatAndKeptOnlyWhole)
 {
-    const std::string jpeg = "\xff\xd8\xff\xe0" + std::string (200, 'j');
-    const std::string gif = std::string ("GIF89a\x02\x00\x01\x00", 10) + "rest";
+    const std::string jpeg =
+        std::string ("\xff\xd8\xff\xc0\x00\x11\x08\x00\x01\x00\x02\x03", 12) + std::string (200, 'j') + "\xff\xd9";
+    const std::string gif = std::string ("GIF89a\x02\x00\x01\x00", 10) + "rest;";
     const CountingPeer elsewhere;
 
     auto ownPicture = [&] (const std::string& id, const std::string& address)
@@ -577,4 +625,62 @@ TEST_F (CatalogTest, DestroyedWhileAPictureDownloadHangs)
     EXPECT_FALSE (called);
     EXPECT_FALSE (cacheFile().exists());
     EXPECT_FALSE (images().getChildFile ("synth.png").exists());
+}
+
+// A small file can declare a picture of gigabytes: judged by its header, it is not stored,
+// and one warning names the product and the size it declares.
+TEST_F (CatalogTest, PicturesDeclaringSizesBeyondTheLimitAreNotStored)
+{
+    auto declaring = [] (std::uint32_t width, std::uint32_t height)
+    {
+        std::string out ("\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR", 16);
+        for (auto v : { width, height })
+            for (int shift = 24; shift >= 0; shift -= 8)
+                out += (char)((v >> shift) & 0xff);
+        return out + std::string ("\x08\x02\x00\x00\x00", 5) + std::string (600, '\0');
+    };
+    own ("huge", "L1", declaring (30000, 30000));
+    own ("wide", "L2", declaring (PictureFile::maxSide + 1, 1));
+    own ("edge", "L3", makeFakePng (PictureFile::maxSide, 2, 9, 9, 9));
+
+    auto catalog = makeCatalog();
+    ASSERT_TRUE (refreshAndWait (*catalog).first);
+
+    EXPECT_FALSE (images().getChildFile ("huge.png").exists());
+    EXPECT_FALSE (images().getChildFile ("wide.png").exists());
+    EXPECT_TRUE (images().getChildFile ("edge.png").exists());
+
+    const auto log = harness.logText();
+    EXPECT_TRUE (log.contains ("WARN  [catalog] picture of huge not stored: it declares 30000 x 30000 pixels")) << log;
+    int linesNamingIt = 0;
+    for (const auto& line : juce::StringArray::fromLines (log))
+        linesNamingIt += line.contains ("picture of huge") ? 1 : 0;
+    EXPECT_EQ (linesNamingIt, 1);
+    EXPECT_TRUE (log.contains ("picture of wide not stored: it declares 4097 x 1 pixels"));
+}
+
+// A picture cut short is never stored, whatever length the server announced with it; one in the
+// cache from before (cut, or declaring too much) is fetched again.
+TEST_F (CatalogTest, PicturesCutShortAreNotStoredAndCachedOnesAreFetchedAgain)
+{
+    const auto idat = png.find ("IDAT");
+    own ("cut", "L1", png.substr (0, idat + 20)); // served whole, its length matching
+    own ("bad-checksum", "L2", png.substr (0, png.size() - 1) + "\x01");
+    own ("cached-cut", "L3", png);
+
+    images().createDirectory();
+    const auto cut = png.substr (0, png.size() - 12);
+    images().getChildFile ("cached-cut.png").replaceWithData (cut.data(), cut.size());
+
+    auto catalog = makeCatalog();
+    ASSERT_TRUE (refreshAndWait (*catalog).first);
+
+    EXPECT_FALSE (images().getChildFile ("cut.png").exists());
+    EXPECT_FALSE (images().getChildFile ("bad-checksum.png").exists());
+    EXPECT_EQ (images().getChildFile ("cached-cut.png").getSize(), (juce::int64)png.size());
+
+    const auto log = harness.logText();
+    EXPECT_TRUE (log.contains ("picture of cut not stored: incomplete"));
+    EXPECT_TRUE (log.contains ("picture of bad-checksum not stored: incomplete"));
+    EXPECT_TRUE (log.contains ("picture of cached-cut in the cache refused (incomplete): fetched again"));
 }

@@ -455,21 +455,35 @@ TEST_F (InstallManagerTest, CancelDuringTheDownloadLeavesNoFile)
     EXPECT_TRUE (fake.recordedRuns().empty());
 }
 
-TEST_F (InstallManagerTest, CancelAfterTheDownloadMarksOnlyAFailure)
+TEST_F (InstallManagerTest, CancelAfterTheDownloadStopsNothingAndMarksNothing)
 {
     serveInstaller();
-    fake.onVerifySignature = [this] { manager->cancelRequested = true; };
+    bool pointPassedAtVerification = false;
+    fake.onVerifySignature = [this, &pointPassedAtVerification]
+    {
+        pointPassedAtVerification = manager->cancelPointPassed.load();
+        manager->cancelRequested = true;
+    };
 
     auto run = perform();
+    EXPECT_TRUE (pointPassedAtVerification) << "Cancel must be offered no more once the download has ended";
     EXPECT_TRUE (run.outcome.ok);
     EXPECT_FALSE (run.outcome.cancelled);
 
+    // A fault after the download is that fault, not a cancellation.
     fake.current = {};
     fake.installRun = {true, 3, {}, {}};
     run = perform();
     EXPECT_FALSE (run.outcome.ok);
-    EXPECT_TRUE (run.outcome.cancelled);
+    EXPECT_FALSE (run.outcome.cancelled);
     EXPECT_EQ (run.outcome.message, "Installation failed. (installer code 3)");
+
+    // The next start offers Cancel again until its own download has ended.
+    OpRecord next;
+    start (next, InstallManager::Operation::Install, entry());
+    EXPECT_FALSE (manager->cancelPointPassed.load());
+    ASSERT_TRUE (runUntil ([&] { return next.done; }, 30000));
+    EXPECT_TRUE (manager->cancelPointPassed.load());
 }
 
 TEST_F (InstallManagerTest, SecondStartIsRefusedAtOnceAndTheFirstGoesOn)
@@ -635,16 +649,17 @@ TEST_F (InstallManagerTest, Uninstall)
     EXPECT_TRUE (fake.recordedRuns().empty());
     EXPECT_TRUE (harness.server.requestsTo ("/api/v2/downloads/request").empty());
 
-    // A raised cancel flag only marks a failed uninstall. Raised from inside the uninstall, so
-    // the worker cannot have marked the outcome before the flag is up.
+    // An uninstall never reads the cancel flag, so Cancel is not offered and a failure raised
+    // with the flag up is that failure, not a cancellation.
     fake.current = ScriptedPlatform::installedAs ("1.2.0");
     fake.uninstallOk = false;
     fake.onUninstall = [this] { manager->cancelRequested = true; };
     OpRecord run;
     start (run, InstallManager::Operation::Uninstall, entry());
+    EXPECT_TRUE (manager->cancelPointPassed.load());
     ASSERT_TRUE (runUntil ([&] { return run.done; }));
     EXPECT_EQ (run.outcome.message, "Uninstall failed.");
-    EXPECT_TRUE (run.outcome.cancelled);
+    EXPECT_FALSE (run.outcome.cancelled);
 }
 
 TEST_F (InstallManagerTest, DestroyedManagerDropsItsQueuedCalls)

@@ -184,6 +184,32 @@ TEST_F (LogTest, LinesHaveTimeLevelCategoryAndOneLineMessage)
     EXPECT_NE (raw.substr (0, 3), "\xef\xbb\xbf");
 }
 
+// Text from a server is cut to a few hundred characters, marked, and scrubbed whole first: a
+// token across the cut is hidden as a whole. No message of a line is longer than the cap either.
+TEST_F (LogTest, ServerTextIsCutAndLongMessagesAreCapped)
+{
+    EXPECT_EQ (Log::fromServer ("invalid_credentials"), "invalid_credentials");
+    const auto exact = juce::String::repeatedString ("x", Log::maxServerChars);
+    EXPECT_EQ (Log::fromServer (exact), exact);
+    EXPECT_EQ (Log::fromServer (exact + "yz"), exact + "... [2 characters cut]");
+
+    const juce::String jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.c2lnbmF0dXJlLXZhbHVl";
+    const auto straddling = Log::fromServer (juce::String::repeatedString ("a ", 120) + jwt + " tail");
+    EXPECT_FALSE (straddling.contains ("eyJ")) << straddling;
+    EXPECT_TRUE (straddling.contains ("[jwt-redacted]"));
+
+    {
+        Log log (dir, "qlm.log");
+        log.write (Log::Info, "app", juce::String::repeatedString ("m", 100000));
+    }
+    const auto all = lines();
+    ASSERT_EQ (all.size(), 3);
+    EXPECT_TRUE (all[1].endsWith (juce::String::repeatedString ("m", 10) + "... [" +
+                                  juce::String (100000 - Log::maxMessageChars) + " characters cut]"))
+        << all[1].getLastCharacters (80);
+    EXPECT_LT (all[1].length(), Log::maxMessageChars + 100);
+}
+
 TEST (LogLevel, NamesAreFiveCharacters)
 {
     EXPECT_EQ (Log::levelName (Log::Debug), "DEBUG");

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace qlm::testing
 {
@@ -31,6 +33,31 @@ inline bool runUntil (const std::function<bool()>& condition, int timeoutMs = 15
 inline void runFor (int ms)
 {
     juce::MessageManager::getInstance()->runDispatchLoopUntil (ms);
+}
+
+inline int countOccurrences (const juce::String& text, const juce::String& what)
+{
+    int n = 0;
+    for (int i = text.indexOf (what); i >= 0; i = text.indexOf (i + 1, what))
+        ++n;
+    return n;
+}
+
+// The ways a catalogue refresh is still answering when its session ends: a late manifest, and a
+// late 401 (its token refresh refused too) that would end a session. Each queues its answers.
+inline std::vector<std::pair<const char*, std::function<void()>>> lateRefreshAnswers (FakeApiServer& server, int delayMs)
+{
+    auto late401 = FakeAnswer::error (401, "token_expired", "expired");
+    late401.delayMs = delayMs;
+    return {
+        {"late manifest", [&server, delayMs] { server.queue ("/products/*", FakeAnswer::real (delayMs)); }},
+        {"late 401",
+         [&server, late401]
+         {
+             server.queue ("/account/products", late401);
+             server.queue ("/auth/refresh", FakeAnswer::error (401, "refresh_invalid", "expired"));
+         }},
+    };
 }
 
 // Counts change messages and remembers what happened in which order.

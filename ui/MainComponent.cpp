@@ -288,14 +288,6 @@ void MainComponent::startOperation (Operation operation, const Catalog::Entry& e
     });
 }
 
-InstallManager::ProgressCallback MainComponent::overlayProgress()
-{
-    return [safe = Safe (this)] (InstallManager::Progress progress) {
-        if (safe != nullptr)
-            safe->overlay.setProgress (progress.text, progress.fraction);
-    };
-}
-
 void MainComponent::runOperation (Operation operation, const Catalog::Entry& entry, const juce::String& name)
 {
     const juce::String verb = operation == Operation::Install  ? "Installing "
@@ -305,7 +297,7 @@ void MainComponent::runOperation (Operation operation, const Catalog::Entry& ent
 
     ctx.installManager.start (
         operation, entry,
-        overlayProgress(),
+        overlay.progressCallback(),
         [safe = Safe (this), name] (InstallManager::Outcome outcome) {
             if (safe == nullptr)
                 return;
@@ -321,125 +313,8 @@ void MainComponent::runOperation (Operation operation, const Catalog::Entry& ent
 
 void MainComponent::startBatch (const juce::Array<BatchItem>& items, const juce::StringArray& alreadyUpToDate)
 {
-    if (refusedWhileBusy (ctx, this))
-        return;
-
-    if (items.isEmpty())
-    {
-        const auto message = alreadyUpToDate.isEmpty()     ? juce::String ("Tick the products you want first.")
-                             : alreadyUpToDate.size() == 1 ? alreadyUpToDate[0] + " is already installed and up to date."
-                                                           : juce::String ("Those products are already installed and up to date.");
-        Dialogs::info (this, "Nothing to install", message, nullptr);
-        return;
-    }
-
-    const auto hosts = InstallManager::runningDaws();
-    if (hosts.isEmpty())
-    {
-        beginBatch (items, alreadyUpToDate);
-        return;
-    }
-
-    const auto h = hosts.joinIntoString (", ");
-    Dialogs::confirm (this, "Close " + h + " first",
-                      h + " is open and holds the plug-in files, so they cannot be replaced.\n\nSave your work, close " + h
-                          + ", then click Continue.",
-                      "Continue", [safe = Safe (this), items, alreadyUpToDate, h] (bool go) {
-                          if (!go || safe == nullptr)
-                              return;
-
-                          if (!InstallManager::runningDaws().isEmpty())
-                          {
-                              // The hosts of the first check, as the user was told.
-                              Dialogs::warning (safe, "Install All", h + " is still open. Close it and click Install All again.",
-                                                nullptr);
-                              return;
-                          }
-                          safe->beginBatch (items, alreadyUpToDate);
-                      });
-}
-
-void MainComponent::beginBatch (const juce::Array<BatchItem>& items, const juce::StringArray& alreadyUpToDate)
-{
-    batchItems = items;
-    batchIndex = 0;
-    batchCancelled = false;
-    batchSucceeded.clear();
-    batchFailed.clear();
-    batchUpToDate = alreadyUpToDate;
-    runNextInBatch();
-}
-
-void MainComponent::runNextInBatch()
-{
-    if (batchCancelled || batchIndex >= batchItems.size())
-    {
-        finishBatch();
-        return;
-    }
-
-    const auto item = batchItems[batchIndex];
-    const auto name = item.entry.displayName();
-    overlay.show ((item.operation == Operation::Update ? "Updating " : "Installing ") + name + " ("
-                  + juce::String (batchIndex + 1) + " of " + juce::String (batchItems.size()) + ")");
-
-    ctx.installManager.start (
-        item.operation, item.entry,
-        overlayProgress(),
-        [safe = Safe (this), name] (InstallManager::Outcome outcome) {
-            if (safe == nullptr)
-                return;
-
-            if (outcome.ok)
-                safe->batchSucceeded.add (name);
-            else if (outcome.cancelled)
-                safe->batchCancelled = true;
-            else
-                safe->batchFailed.add (name + " - " + outcome.message);
-
-            ++safe->batchIndex;
-            safe->runNextInBatch();
-        });
-}
-
-void MainComponent::finishBatch()
-{
-    overlay.hide();
-    const auto total = batchItems.size();
-    batchItems.clear();
-    batchIndex = 0;
-
-    juce::StringArray parts;
-    if (batchSucceeded.size() == 1)
-        parts.add (batchSucceeded[0] + " is installed.");
-    else if (batchSucceeded.size() >= 2)
-        parts.add (juce::String (batchSucceeded.size()) + " of " + juce::String (total) + " products installed:\n"
-                   + batchSucceeded.joinIntoString (", "));
-
-    if (batchUpToDate.size() == 1)
-        parts.add (batchUpToDate[0] + " was already installed and up to date.");
-    else if (batchUpToDate.size() >= 2)
-        parts.add (juce::String (batchUpToDate.size()) + " were already installed and up to date.");
-
-    if (batchCancelled)
-        parts.add ("The rest was cancelled.");
-
-    if (!batchFailed.isEmpty())
-    {
-        juce::String failed = "Could not install:";
-        for (const auto& line : batchFailed)
-            failed += "\n- " + line;
-        parts.add (failed);
-    }
-
-    const bool anyFailed = !batchFailed.isEmpty();
-    batchSucceeded.clear();
-    batchFailed.clear();
-    batchUpToDate.clear();
-
-    ctx.catalog.refresh (nullptr);
-    box (anyFailed ? juce::MessageBoxIconType::WarningIcon : juce::MessageBoxIconType::InfoIcon, this, "Install All",
-         parts.joinIntoString ("\n\n"), nullptr);
+    if (!refusedWhileBusy (ctx, this))
+        batch.start (items, alreadyUpToDate);
 }
 
 void MainComponent::runSelfUpdate()

@@ -3,6 +3,7 @@
 #include "services/Catalog.h"
 #include "services/InstallManager.h"
 #include "ui/BatchItem.h"
+#include "ui/BatchRun.h"
 #include "ui/HeaderBar.h"
 #include "ui/LoginView.h"
 #include "ui/ProductsView.h"
@@ -42,11 +43,7 @@ public:
 
 private:
     void logOut();
-    InstallManager::ProgressCallback overlayProgress();
     void runOperation (InstallManager::Operation operation, const Catalog::Entry& entry, const juce::String& name);
-    void beginBatch (const juce::Array<BatchItem>& items, const juce::StringArray& alreadyUpToDate);
-    void runNextInBatch();
-    void finishBatch();
     void runSelfUpdate();
 
     AppContext& ctx;
@@ -65,12 +62,7 @@ private:
     juce::TextButton updateNowButton { "Update now" };
     juce::TextButton laterButton { "Later" };
     ProgressOverlay overlay;
-    juce::Array<BatchItem> batchItems;
-    int batchIndex = 0;
-    juce::StringArray batchSucceeded;
-    juce::StringArray batchFailed;
-    juce::StringArray batchUpToDate;
-    bool batchCancelled = false;
+    BatchRun batch { ctx, *this, overlay };
     bool loggedIn = false;
     bool bannerDismissed = false;
 

@@ -74,12 +74,7 @@ void ProductRow::update (const Catalog::Entry& newEntry, bool busy, bool ticked)
 {
     entry = newEntry;
 
-    if (entry.image != pictureFile || !pictureFile.existsAsFile())
-    {
-        pictureFile = entry.image;
-        picture = {};
-        pictureState = 0;
-    }
+    pictureSource = PictureCache::Source::of (entry.image);
 
     name.setText (ShownText::forLabel (entry.displayName()), juce::dontSendNotification);
 
@@ -146,33 +141,24 @@ void ProductRow::resized()
     status.setBounds (statusArea);
 }
 
-bool ProductRow::hasPicture() const
+juce::Rectangle<int> ProductRow::pictureBox() const
 {
-    if (pictureState == 0)
-        pictureFor ({ 0.0f, 0.0f, 1.0f, 1.0f }, 1.0f);
-    return pictureState == 2;
+    const auto widthAfterTick = juce::jmax (0, getWidth() - 2 * margin - tickColumn);
+    return { margin + tickColumn, 16, juce::jmin (94, widthAfterTick), juce::jmax (0, getHeight() - 32) };
 }
 
-const juce::Image& ProductRow::pictureFor (juce::Rectangle<float> area, float scale) const
+juce::Image ProductRow::pictureAt (float scale)
 {
-    if (pictureState == 1 || (pictureState == 2 && area == pictureArea && scale == pictureScale))
-        return picture;
+    const auto area = pictureBox().reduced (4).toFloat() * scale;
+    return pictures->get (pictureSource, juce::roundToInt (area.getWidth()), juce::roundToInt (area.getHeight()), this);
+}
 
-    // The image cache keeps the decoded file a few seconds, so cards fed again decode nothing.
-    const auto full = pictureFile.existsAsFile() ? juce::ImageCache::getFromFile (pictureFile) : juce::Image();
-    pictureState = full.isValid() ? 2 : 1;
-    picture = {};
-    if (full.isValid())
-    {
-        const auto fitted = juce::RectanglePlacement (juce::RectanglePlacement::centred)
-                                .appliedTo (full.getBounds().toFloat(), area);
-        pictureArea = area;
-        pictureScale = scale;
-        picture = full.rescaled (juce::jmax (1, juce::roundToInt (fitted.getWidth() * scale)),
-                                 juce::jmax (1, juce::roundToInt (fitted.getHeight() * scale)),
-                                 juce::Graphics::highResamplingQuality);
-    }
-    return picture;
+PictureCache::State ProductRow::pictureState()
+{
+    if (pictureAt (1.0f).isValid())
+        return PictureCache::State::ready;
+    const auto area = pictureBox().reduced (4);
+    return pictures->stateOf (pictureSource, area.getWidth(), area.getHeight());
 }
 
 void ProductRow::paint (juce::Graphics& g)
@@ -182,17 +168,14 @@ void ProductRow::paint (juce::Graphics& g)
 
     Theme::drawCard (g, { 0, 4, w, juce::jmax (0, h - 8) }, 8.0f, Theme::card, Theme::cardOutline);
 
-    const auto boxX = margin + tickColumn;
-    const auto widthAfterTick = juce::jmax (0, w - 2 * margin - tickColumn);
-    const juce::Rectangle<int> box (boxX, 16, juce::jmin (94, widthAfterTick), juce::jmax (0, h - 32));
+    const auto box = pictureBox();
     g.setColour (Theme::field);
     g.fillRoundedRectangle (box.toFloat(), 6.0f);
 
-    const auto pictureBox = box.reduced (4).toFloat();
-    const auto scale = g.getInternalContext().getPhysicalPixelScaleFactor();
-    if (const auto& image = pictureFor (pictureBox, scale); image.isValid())
+    // The initials stand in until the picture is decoded, and for good when there is none.
+    if (const auto image = pictureAt (g.getInternalContext().getPhysicalPixelScaleFactor()); image.isValid())
     {
-        g.drawImage (image, pictureBox, juce::RectanglePlacement::centred);
+        g.drawImage (image, box.reduced (4).toFloat(), juce::RectanglePlacement::centred);
         return;
     }
 

@@ -2,6 +2,7 @@
 
 #include "services/Catalog.h"
 #include "services/InstallManager.h"
+#include "ui/PictureCache.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -23,7 +24,11 @@ public:
 
     const Catalog::Entry& getEntry() const noexcept { return entry; }
     juce::String entryId() const { return entry.item.license_id; }
-    bool hasPicture() const;
+
+    // The picture of the entry at the row's present size (at scale 1): asked for when it has
+    // not been yet; the row repaints itself once it is decoded.
+    PictureCache::State pictureState();
+    bool hasPicture() { return pictureState() == PictureCache::State::ready; }
 
     // Up to three upper-case initials, one per word of the name.
     static juce::String initialsOf (const juce::String& name);
@@ -32,16 +37,15 @@ public:
     void paint (juce::Graphics& g) override;
 
 private:
-    const juce::Image& pictureFor (juce::Rectangle<float> area, float scale) const;
+    juce::Rectangle<int> pictureBox() const;
+    juce::Image pictureAt (float scale);
 
     Catalog::Entry entry;
-    // Decoded when the card is first drawn (a list of hundreds of cards shows only a few) and
-    // kept only as a copy the size of its box, drawn as it is on every repaint.
-    juce::File pictureFile;
-    mutable juce::Image picture;
-    mutable juce::Rectangle<float> pictureArea;
-    mutable float pictureScale = 0.0f;
-    mutable int pictureState = 0; // 0 not read yet, 1 none or unreadable, 2 decoded
+    // Decoded off the message thread when the card is first drawn (a list of hundreds of cards
+    // shows only a few), kept as a copy the size of its box; the file is looked at again on
+    // every update, so a picture that arrives later shows.
+    juce::SharedResourcePointer<PictureCache> pictures;
+    PictureCache::Source pictureSource;
     juce::ToggleButton tickBox;
     juce::Label name;
     juce::Label versionLine;

@@ -1,6 +1,5 @@
 #include "ui/ProgressOverlay.h"
 
-#include "services/InstallManager.h"
 #include "ui/ShownText.h"
 #include "ui/Theme.h"
 
@@ -34,14 +33,18 @@ ProgressOverlay::ProgressOverlay (InstallManager& manager) : installManager (man
     addAndMakeVisible (bar);
     addAndMakeVisible (cancelButton);
 
-    // Focus sits on the overlay itself, so keys typed during the run reach neither the pages
-    // below nor Cancel.
+    // Focus starts on the overlay itself, so keys typed during the run press nothing until the
+    // user moves it to Cancel.
     setWantsKeyboardFocus (true);
     setAlwaysOnTop (true);
     setVisible (false);
 }
 
-ProgressOverlay::~ProgressOverlay() = default;
+ProgressOverlay::~ProgressOverlay()
+{
+    juce::Desktop::getInstance().removeFocusChangeListener (this);
+    coverSiblings (false);
+}
 
 void ProgressOverlay::show (const juce::String& titleText, bool canBeCancelled)
 {
@@ -51,8 +54,10 @@ void ProgressOverlay::show (const juce::String& titleText, bool canBeCancelled)
     progress = -1.0;
     cancelButton.setEnabled (cancellable);
 
+    coverSiblings (true);
     setVisible (true);
     toFront (true);
+    juce::Desktop::getInstance().addFocusChangeListener (this);
     startTimer (50);
 }
 
@@ -62,13 +67,50 @@ void ProgressOverlay::setProgress (const juce::String& text, double fraction)
     progress = fraction;
     // Truncated as the status line's own percentage is, so the two never disagree.
     bar.setTextToDisplay (fraction >= 0.0 ? juce::String ((int)(fraction * 100.0)) + "%" : juce::String());
-    cancelButton.setEnabled (cancellable && canCancelDuring (text));
+    cancelButton.setEnabled (cancellable && canCancelDuring (text) && !installManager.cancelPointPassed.load());
 }
 
 void ProgressOverlay::hide()
 {
     stopTimer();
+    juce::Desktop::getInstance().removeFocusChangeListener (this);
     setVisible (false);
+    coverSiblings (false);
+}
+
+// Clicks are swallowed by hitTest; keys need more: Tab would walk into the header, the tabs and
+// the pages, and Return would press what it reached. Disabled, nothing below takes focus.
+void ProgressOverlay::coverSiblings (bool cover)
+{
+    if (!cover)
+    {
+        for (auto& component : covered)
+            if (component != nullptr)
+                component->setEnabled (true);
+        covered.clear();
+        return;
+    }
+
+    if (auto* parent = getParentComponent())
+    {
+        for (auto* sibling : parent->getChildren())
+        {
+            if (sibling != this && sibling->isEnabled() && !covered.contains (sibling))
+            {
+                covered.add (sibling);
+                sibling->setEnabled (false);
+            }
+        }
+    }
+}
+
+// A window that gets the focus back hands it to what had it last, possibly a button below.
+void ProgressOverlay::globalFocusChanged (juce::Component* focused)
+{
+    auto* parent = getParentComponent();
+    if (isVisible() && focused != nullptr && parent != nullptr && parent->isParentOf (focused) && focused != this
+        && !isParentOf (focused))
+        grabKeyboardFocus();
 }
 
 void ProgressOverlay::cancel()
@@ -77,6 +119,17 @@ void ProgressOverlay::cancel()
     installManager.cancelRequested.store (true);
     cancelButton.setEnabled (false);
     status.setText ("Cancelling...", juce::dontSendNotification);
+
+    if (onCancel)
+        onCancel();
+}
+
+InstallManager::ProgressCallback ProgressOverlay::progressCallback()
+{
+    return [safe = juce::Component::SafePointer<ProgressOverlay> (this)] (InstallManager::Progress progress) {
+        if (safe != nullptr)
+            safe->setProgress (progress.text, progress.fraction);
+    };
 }
 
 bool ProgressOverlay::hitTest (int, int)
@@ -109,6 +162,10 @@ void ProgressOverlay::resized()
 
 void ProgressOverlay::timerCallback()
 {
+    // The report that says so may still be on its way when the download has already ended.
+    if (installManager.cancelPointPassed.load())
+        cancelButton.setEnabled (false);
+
     // Keeps the indeterminate bar sweeping.
     repaint();
 }

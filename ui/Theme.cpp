@@ -222,6 +222,30 @@ juce::Font LookAndFeel::getAlertWindowTitleFont() { return font (17.0f, juce::Fo
 juce::Font LookAndFeel::getAlertWindowMessageFont() { return font (14.0f); }
 juce::Font LookAndFeel::getAlertWindowFont() { return font (14.0f); }
 
+juce::AlertWindow* LookAndFeel::createAlertWindow (const juce::String& title, const juce::String& message,
+                                                   const juce::String& button1, const juce::String& button2,
+                                                   const juce::String& button3, juce::MessageBoxIconType iconType,
+                                                   int numButtons, juce::Component* associatedComponent)
+{
+    auto* alert = LookAndFeel_V4::createAlertWindow (title, message, button1, button2, button3, iconType, numButtons,
+                                                     associatedComponent);
+
+    juce::Array<juce::Button*> buttons;
+    for (auto* child : alert->getChildren())
+        if (auto* button = dynamic_cast<juce::Button*> (child))
+            buttons.add (button);
+
+    for (auto* button : buttons)
+    {
+        button->clearShortcuts();
+        if (button == buttons.getFirst())
+            button->addShortcut (juce::KeyPress (juce::KeyPress::returnKey));
+        if (button == buttons.getLast())
+            button->addShortcut (juce::KeyPress (juce::KeyPress::escapeKey));
+    }
+    return alert;
+}
+
 void LookAndFeel::drawProgressBar (juce::Graphics& g, juce::ProgressBar&, int width, int height, double progress,
                                    const juce::String& textToShow)
 {

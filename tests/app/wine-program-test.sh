@@ -61,7 +61,6 @@ program_count() {
 program_ended() { [[ $(program_count) == 0 ]]; }
 # Top of the window manager's stacking order.
 x_topmost_is() { [[ $(xprop -root _NET_CLIENT_LIST_STACKING | sed 's/.*, //; s/.*# //') == $(printf '0x%x' "$1") ]]; }
-x_topmost_is_not() { ! x_topmost_is "$1"; }
 # The box's text as a reader sees it (OCR of its screenshot, light text on the dark ground).
 box_says() {
     local box=$1 text=$2 shot=$3
@@ -154,10 +153,14 @@ if reg_query 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\QeloDemoV
 fi
 
 step "a second start leaves one process and raises the running window"
-xlogo -geometry 1280x800+0+0 &
+# The cover is a Windows program as well: on Windows every window ours can lie under is one, and
+# Wine keeps the order of its own windows only (a window of another X client is not in it).
+"$wine" notepad >/dev/null 2>&1 &
 X_PIDS+=("$!")
-x_wait_until 10 x_active_window_is_not "$wid" || fail "the cover window did not open"
-x_wait_until 10 x_topmost_is_not "$wid" || fail "the cover window is not on top: $(xprop -root _NET_CLIENT_LIST_STACKING)"
+cover=$(x_wait_window "Untitled - Notepad") || fail "the cover window did not open"
+xdotool windowsize "$cover" 1280 800 windowmove "$cover" 0 0
+x_wait_until 10 x_active_window_is "$cover" || fail "the cover window does not have the focus"
+x_wait_until 10 x_topmost_is "$cover" || fail "the cover window is not on top: $(xprop -root _NET_CLIENT_LIST_STACKING)"
 timeout 60 "$wine" "$program" >"$X_WORK/second.out" 2>&1 || fail "the second start did not end by itself"
 x_wait_until 10 log_has "another start handed over" || fail "the running copy was not told"
 x_wait_until 20 x_topmost_is "$wid" ||

@@ -3,7 +3,7 @@
 # stopped when the calling script exits.
 
 X_PIDS=()
-X_WORK=$(mktemp -d /tmp/qlm-x.XXXXXX)
+X_WORK=$(mktemp -d "${TMPDIR:-/tmp}/qlm-x.XXXXXX")
 
 x_cleanup() {
     local pid
@@ -43,9 +43,13 @@ x_session_start() {
     [[ -s "$numfile" ]] || { echo "Xvfb did not start" >&2; return 1; }
     export DISPLAY=":$(head -n1 "$numfile")"
     # A window manager, as on a desktop: it raises windows on request and closes them on Alt+F4.
-    openbox --sm-disable >/dev/null 2>&1 &
+    openbox --sm-disable >"$X_WORK/openbox.out" 2>&1 &
     X_PIDS+=("$!")
-    x_wait_until 10 bash -c "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"
+    x_wait_until 10 bash -c "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'" || {
+        echo "no window manager on $DISPLAY:" >&2
+        cat "$X_WORK/openbox.out" >&2
+        return 1
+    }
 }
 
 # Starts the demo account server (on a free port unless --port is given); sets QLM_DEMO_BASE.

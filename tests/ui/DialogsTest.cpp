@@ -206,3 +206,38 @@ TEST_F (DialogsTest, BoxIsAModalWindowCentredOverItsParentInTheTheme)
 
     answer (Answer::click, "OK");
 }
+
+TEST_F (DialogsTest, LettersAnswerNoBoxOnlyReturnAndEscapeDo)
+{
+    // "Continue" and "Cancel" share their first letter; "Uninstall" has one of its own.
+    for (const auto* confirmText : {"Continue", "Uninstall"})
+    {
+        SCOPED_TRACE (confirmText);
+        std::optional<bool> result;
+        Dialogs::confirm (&parent, "Close REAPER first", "REAPER is open.", confirmText,
+                          [&] (bool confirmed) { result = confirmed; });
+        auto* alert = openedBox();
+        ASSERT_NE (alert, nullptr);
+
+        for (const char key : {'c', 'u', 'o', 'C', 'U'})
+        {
+            pressKey (*alert, juce::KeyPress (key, {}, (juce::juce_wchar)key));
+            runFor (50);
+            ASSERT_EQ (currentAlert(), box.getComponent()) << "'" << key << "' answered the box";
+            EXPECT_FALSE (result.has_value()) << key;
+        }
+
+        answer (Answer::returnKey);
+        EXPECT_EQ (result, std::optional<bool> (true));
+    }
+
+    int closed = 0;
+    Dialogs::info (&parent, "Up to date", "Everything is installed.", [&closed] { ++closed; });
+    auto* alert = openedBox();
+    ASSERT_NE (alert, nullptr);
+    pressKey (*alert, juce::KeyPress ('o', {}, 'o'));
+    runFor (50);
+    ASSERT_EQ (currentAlert(), box.getComponent());
+    answer (Answer::escape);
+    EXPECT_EQ (closed, 1);
+}

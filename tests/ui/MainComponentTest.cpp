@@ -200,6 +200,48 @@ TEST_F (MainComponentTest, AnExpiredSessionDuringARefreshShowsTheBoxThenTheLogin
     EXPECT_TRUE (pressAlertButton ("OK"));
 }
 
+TEST_F (MainComponentTest, ARefreshStillAnsweringAtLogoutLeavesNothingOfTheSession)
+{
+    build();
+    signIn();
+    const auto cache = Settings::cacheDirectory().getChildFile ("catalog.json");
+    auto* loginView = child<LoginView> (*main);
+    const auto droppedTimes = []
+    {
+        const auto log = Settings::logsDirectory().getChildFile ("qlm.log").loadFileAsString();
+        return countOccurrences (log, "refresh of an ended session dropped");
+    };
+
+    // The refresh's answers arrive after the logout.
+    int times = 0;
+    for (const auto& [name, script] : lateRefreshAnswers (app.server, 1500))
+    {
+        SCOPED_TRACE (name);
+        script();
+        click (findButton (*main, "Refresh"));
+        click (findButton (*main, "Log out"));
+        ASSERT_TRUE (runUntil ([&] { return loginView->isVisible(); }));
+
+        // The next person starts typing before the old answers come in.
+        auto* email = findChild<juce::TextEditor> (*loginView, [] (juce::TextEditor& e) { return e.getPasswordCharacter() == 0; });
+        ASSERT_NE (email, nullptr);
+        email->setText ("next@example.com");
+
+        ASSERT_TRUE (runUntil ([&] { return droppedTimes() == times + 1; }));
+        ++times;
+        runFor (200);
+        EXPECT_EQ (currentAlert(), nullptr) << currentAlert()->getName();
+        EXPECT_EQ (email->getText(), "next@example.com");
+        EXPECT_FALSE (cache.exists());
+        EXPECT_TRUE (app.ctx->catalog.entries().isEmpty());
+
+        // The next sign-in refreshes as usual.
+        signIn();
+        EXPECT_EQ (currentAlert(), nullptr);
+        EXPECT_EQ (app.ctx->catalog.entries().size(), 1);
+    }
+}
+
 TEST_F (MainComponentTest, ARefreshWhileOneRunsIsRefusedAndTheButtonComesBackAtOnce)
 {
     build();

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 using namespace qlm;
 using namespace qlm::testing;
 
@@ -97,6 +99,17 @@ struct OperationFlowsTest : ::testing::Test
     }
 
     size_t grants() const { return app.server.requestsTo ("/downloads/request").size(); }
+
+    // The window on screen, so keys and clicks arrive through its peer as the user makes them.
+    void onScreen()
+    {
+        main->addToDesktop (juce::ComponentPeer::windowHasTitleBar);
+        main->setVisible (true);
+    }
+
+    ProgressOverlay& overlay() { return *findChild<ProgressOverlay> (*main); }
+    juce::Button& overlayCancel() { return *findButton (overlay(), "Cancel"); }
+    void clickCancel() { clickAt (*main, main->getLocalPoint (&overlayCancel(), overlayCancel().getLocalBounds().getCentre())); }
 
     AppHarness app;
     ScriptedPlatform platform;
@@ -307,4 +320,91 @@ TEST_F (OperationFlowsTest, ItemsRefusedBecauseAnotherRunBeganFailAndTheRunGoesO
                             "- Verb - Another operation is still running.");
     EXPECT_EQ (box.icon, juce::MessageBoxIconType::WarningIcon);
     waitIdle();
+}
+
+TEST_F (OperationFlowsTest, UnderTheOverlayTheKeyboardReachesNothingBelow)
+{
+    onScreen();
+    app.server.queue ("/downloads/files/*", FakeAnswer::realSlow (2, 200));
+    main->startOperation (Op::Install, entry ("synth"));
+    ASSERT_TRUE (runUntil ([&] { return overlayCancel().isEnabled() && findLabel (*main, "Preparing...") == nullptr; }));
+
+    // Tab and Shift+Tab, as far as they go: focus stays on the overlay and its Cancel.
+    juce::StringArray reached;
+    for (int i = 0; i < 24; ++i)
+    {
+        pressKey (*main, juce::KeyPress (juce::KeyPress::tabKey, i % 4 == 3 ? juce::ModifierKeys::shiftModifier : 0, 0));
+        auto* focused = juce::Component::getCurrentlyFocusedComponent();
+        if (focused != nullptr && focused != &overlay() && !overlay().isParentOf (focused))
+        {
+            auto* button = dynamic_cast<juce::Button*> (focused);
+            reached.addIfNotAlreadyThere (button != nullptr ? button->getButtonText() : juce::String (typeid (*focused).name()));
+        }
+    }
+    EXPECT_TRUE (reached.isEmpty()) << "Tab reached " << reached.joinIntoString (", ");
+
+    auto* logOut = findButton (*main, "Log out");
+    auto* updatesTab = findButton (*main, "Downloads & Updates");
+    for (auto* below : { logOut, updatesTab })
+    {
+        below->grabKeyboardFocus();
+        EXPECT_FALSE (below->hasKeyboardFocus (false)) << below->getButtonText();
+    }
+    runFor (100);
+    EXPECT_TRUE (app.ctx->authManager.isLoggedIn());
+
+    // The overlay's own Cancel still works; afterwards the window takes the keyboard again.
+    clickCancel();
+    const auto box = answer ("OK");
+    EXPECT_EQ (box.message, "Download cancelled.");
+    logOut->grabKeyboardFocus();
+    EXPECT_TRUE (logOut->hasKeyboardFocus (false));
+    EXPECT_TRUE (logOut->isEnabled());
+}
+
+TEST_F (OperationFlowsTest, ACancelTooLateToStopAnItemEndsTheBatchAfterItWithItsOwnOutcome)
+{
+    onScreen();
+    const struct
+    {
+        bool signatureOk;
+        const char* summary;
+        juce::MessageBoxIconType icon;
+    } cases[] = {
+        {true, "Synth is installed.\n\nThe rest was cancelled.", juce::MessageBoxIconType::InfoIcon},
+        {false, "The rest was cancelled.\n\nCould not install:\n- Synth - Installer verification failed.",
+         juce::MessageBoxIconType::WarningIcon},
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.summary);
+        std::atomic<bool> verifying { false }, release { false };
+        platform.onVerifySignature = [&] {
+            if (verifying.exchange (true))
+                return;
+            platform.signatureOk = c.signatureOk;
+            for (int i = 0; i < 2000 && !release; ++i)
+                juce::Thread::sleep (5);
+        };
+        const auto grantsBefore = grants();
+        main->startBatch ({ item ("synth"), item ("verb"), item ("drums") }, {});
+
+        // The download has ended before the window heard of it: the overlay still offers Cancel
+        // and the user takes it, while the item can no longer be stopped.
+        for (int i = 0; i < 2000 && !verifying; ++i)
+            juce::Thread::sleep (5);
+        ASSERT_TRUE (verifying.load());
+        ASSERT_TRUE (overlayCancel().isEnabled());
+        clickCancel();
+        release = true;
+
+        const auto box = answer ("OK");
+        EXPECT_EQ (box.message, c.summary);
+        EXPECT_EQ (box.icon, c.icon);
+        EXPECT_EQ (grants() - grantsBefore, 1u);
+        waitIdle();
+        platform.onVerifySignature = nullptr;
+        platform.signatureOk = true;
+    }
 }

@@ -228,6 +228,7 @@ TEST_F (ProductRowTest, PictureOnlyFromAFileThatDecodes)
         auto entry = makeEntry ("a", "Synth", "");
         entry.image = file;
         row.update (entry, false, false);
+        runUntil ([&] { return row.pictureState() != PictureCache::State::decoding; });
         EXPECT_EQ (row.hasPicture(), expected) << file.getFullPathName();
     }
 }
@@ -267,8 +268,9 @@ TEST_F (ProductRowTest, PaintsTheCardWithThePictureScaledToFitOrTheInitials)
     const juce::Colour pictureColour (0xff3366cc);
     auto withPicture = makeEntry ("a", "QELO Demo Synth", "1.1.0", true, true, "1.0.0");
     withPicture.image = writePicture (folder.getChildFile ("wide.png"), 40, 20, pictureColour);
-    makeRow (withPicture);
+    auto& first = makeRow (withPicture);
     makeRow (makeEntry ("b", "Space Echo Tape Deluxe", "2.0"));
+    ASSERT_TRUE (runUntil ([&] { return first.hasPicture(); }));
 
     const auto image = render (host);
     saveArtifact (image, "product-rows");

@@ -34,24 +34,6 @@ struct Page : juce::Component
     int clicks = 0;
 };
 
-// A press and release of the left button at a point of the window, through its peer as the
-// windowing system would deliver them.
-void clickAt (juce::Component& window, juce::Point<int> point)
-{
-    auto* peer = window.getPeer();
-    ASSERT_NE (peer, nullptr);
-    const auto pos = point.toFloat();
-    const auto now = juce::Time::currentTimeMillis();
-    const auto send = [&] (juce::ModifierKeys mods, juce::int64 t)
-    {
-        peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, pos, mods,
-                                juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation, t);
-    };
-    send ({}, now);
-    send (juce::ModifierKeys::leftButtonModifier, now + 1);
-    send ({}, now + 2);
-}
-
 struct ProgressOverlayTest : ::testing::Test
 {
     ProgressOverlayTest()
@@ -202,6 +184,43 @@ TEST_F (ProgressOverlayTest, CancelClickRaisesTheManagersFlagOnceUntilTheNextRep
     EXPECT_EQ (findStatus(), "Downloading 13%");
     EXPECT_TRUE (cancelButton()->isEnabled());
     EXPECT_EQ (page.clicks, 0);
+}
+
+TEST_F (ProgressOverlayTest, CancelGoesOnceTheRunCanNoLongerStopBeforeAnyReportSaysSo)
+{
+    auto& pointPassed = harness.ctx->installManager.cancelPointPassed;
+    overlay.show ("Installing Qelo Synth");
+    overlay.setProgress ("Downloading 100%", 1.0);
+    ASSERT_TRUE (cancelButton()->isEnabled());
+
+    // The download has ended on the worker; "Verifying package..." is still on its way.
+    pointPassed = true;
+    EXPECT_TRUE (runUntil ([this] { return !cancelButton()->isEnabled(); }, 2000));
+    overlay.setProgress ("Downloading 100%", 1.0); // a report that was queued before
+    EXPECT_FALSE (cancelButton()->isEnabled());
+    pointPassed = false;
+}
+
+TEST_F (ProgressOverlayTest, WhileShownNothingBelowTakesTheKeyboard)
+{
+    juce::TextButton below ("Log out");
+    root.addAndMakeVisible (below);
+    below.setBounds (900, 20, 100, 30);
+    overlay.toFront (false);
+
+    overlay.show ("Installing Qelo Synth");
+    below.grabKeyboardFocus();
+    EXPECT_FALSE (below.hasKeyboardFocus (false));
+    for (int i = 0; i < 6; ++i)
+    {
+        pressKey (root, juce::KeyPress (juce::KeyPress::tabKey));
+        EXPECT_FALSE (below.hasKeyboardFocus (false)) << "Tab " << i;
+    }
+
+    overlay.hide();
+    below.grabKeyboardFocus();
+    EXPECT_TRUE (below.hasKeyboardFocus (false));
+    root.removeChildComponent (&below);
 }
 
 TEST_F (ProgressOverlayTest, RunThatCannotBeCancelledKeepsCancelDisabled)

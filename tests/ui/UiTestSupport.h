@@ -49,6 +49,32 @@ inline void click (juce::Button* button)
     runFor (20);
 }
 
+// A press and release of the left button at a point of the window, through its peer as the
+// windowing system would deliver them: at once, ahead of whatever waits in the message queue.
+inline void clickAt (juce::Component& window, juce::Point<int> point)
+{
+    auto* peer = window.getPeer();
+    ASSERT_NE (peer, nullptr);
+    const auto pos = point.toFloat();
+    const auto now = juce::Time::currentTimeMillis();
+    const auto send = [&] (juce::ModifierKeys mods, juce::int64 t)
+    {
+        peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, pos, mods,
+                                juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation, t);
+    };
+    send ({}, now);
+    send (juce::ModifierKeys::leftButtonModifier, now + 1);
+    send ({}, now + 2);
+}
+
+// A key press as the windowing system delivers it to the window of the component.
+inline void pressKey (juce::Component& inWindow, const juce::KeyPress& key)
+{
+    auto* peer = inWindow.getPeer();
+    ASSERT_NE (peer, nullptr);
+    peer->handleKeyPress (key);
+}
+
 // The component's bounds in its parent, as a text that reads well in a failed expectation.
 inline juce::String boundsOf (const juce::Component* c)
 {

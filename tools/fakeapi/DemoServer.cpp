@@ -1,14 +1,22 @@
 // A demo account on the fake account API, for trying the program by hand:
 //     qlm_fakeapi_demo [--port N] [--data-dir DIR] [--installers-dir DIR] [--control] [--manager-update]
+//                      [--picture PRODUCT_ID=FILE]... [--slow-downloads]
 // then start the program with QELO_API_BASE set to the printed base URL. --control turns on
 // the test-only "/__control/publish" endpoint (see FakeApiServer::enableControl);
-// --manager-update announces a newer release of the manager itself.
+// --manager-update announces a newer release of the manager itself; --picture serves the
+// file's bytes, whatever they are, as that product's picture (tests of hostile pictures);
+// --slow-downloads sends installers at 128 bytes a second (just above the clients' stall
+// limit), so an install stays under its progress overlay (for tests).
 #include "tools/fakeapi/DemoAccount.h"
 #include "tools/fakeapi/FakeApiServer.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
 #include <string>
 #include <sys/stat.h>
 
@@ -31,8 +39,10 @@ int main (int argc, char** argv)
     int port = 8765;
     bool control = false;
     bool managerUpdate = false;
+    bool slowDownloads = false;
     std::string dataDir = "/tmp/qlm-fakeapi-demo";
     std::string installersDir = QLM_DEMO_INSTALLERS_DIR;
+    std::vector<std::string> pictures;
     for (int i = 1; i < argc; ++i)
     {
         std::string arg = argv[i];
@@ -47,9 +57,15 @@ int main (int argc, char** argv)
             control = true;
         else if (arg == "--manager-update")
             managerUpdate = true;
+        else if (arg == "--picture" && hasValue && std::strchr (argv[i + 1], '=') != nullptr)
+            pictures.push_back (argv[++i]);
+        else if (arg == "--slow-downloads")
+            slowDownloads = true;
         else
         {
-            std::fprintf (stderr, "usage: %s [--port N] [--data-dir DIR] [--installers-dir DIR] [--control] [--manager-update]\n",
+            std::fprintf (stderr,
+                          "usage: %s [--port N] [--data-dir DIR] [--installers-dir DIR] [--control] [--manager-update]"
+                          " [--picture PRODUCT_ID=FILE]... [--slow-downloads]\n",
                           argv[0]);
             return 2;
         }
@@ -81,6 +97,20 @@ int main (int argc, char** argv)
         return 1;
     }
     server.enableControl (control);
+    if (slowDownloads)
+        server.queue ("/downloads/files/*", std::vector<qlm::FakeAnswer> (64, qlm::FakeAnswer::realSlow (64, 500)));
+
+    for (const auto& picture : pictures)
+    {
+        const auto id = picture.substr (0, picture.find ('='));
+        std::ifstream in (picture.substr (id.size() + 1), std::ios::binary);
+        if (!in)
+        {
+            std::fprintf (stderr, "cannot read the picture for %s\n", id.c_str());
+            return 1;
+        }
+        server.addPicture (id + ".png", std::string (std::istreambuf_iterator<char> (in), {}));
+    }
 
     std::printf ("QELO demo account API at %s\n", server.baseUrl().c_str());
     std::printf ("  sign in as %s with the password %s\n", qlm::demo::email, qlm::demo::password);

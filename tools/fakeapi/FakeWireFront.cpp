@@ -429,7 +429,12 @@ void FakeWireFront::serve (Connection& c)
         if (!answer.contentType.empty() && declared > 0)
             out += "Content-Type: " + answer.contentType + "\r\n";
         out += "Content-Length: " + std::to_string (declared) + "\r\n";
-        out += "X-Request-Id: " + r.requestId + "\r\n";
+        // A scripted answer may bring a request id of its own.
+        bool ownRequestId = false;
+        for (auto& header : answer.headers)
+            ownRequestId = ownRequestId || strcasecmp (header.first.c_str(), "X-Request-Id") == 0;
+        if (!ownRequestId)
+            out += "X-Request-Id: " + r.requestId + "\r\n";
         for (auto& [name, value] : answer.headers)
             out += name + ": " + value + "\r\n";
         out += "Connection: close\r\n\r\n";

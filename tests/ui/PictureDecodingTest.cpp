@@ -1,0 +1,135 @@
+#include "core/PictureFile.h"
+#include "tests/PictureFixtures.h"
+#include "ui/PictureCodecs.h"
+
+#include <gtest/gtest.h>
+
+using namespace qlm;
+namespace pictures = qlm::testing::pictures;
+
+namespace
+{
+PictureCodecs::Pixels decode (const std::string& bytes, int wantWidth = 0, int wantHeight = 0)
+{
+    return PictureCodecs::decode (bytes.data(), bytes.size(), wantWidth, wantHeight);
+}
+
+// B, G, R, A of one pixel.
+std::string pixelAt (const PictureCodecs::Pixels& p, int x, int y)
+{
+    const auto* b = p.bgra.data() + ((size_t)y * (size_t)p.width + (size_t)x) * 4;
+    return juce::String::formatted ("%d %d %d %d", b[2], b[1], b[0], b[3]).toStdString(); // as R G B A
+}
+} // namespace
+
+TEST (PictureDecoding, WholePicturesDecodeWithTheirColours)
+{
+    const auto png = decode (pictures::png (20, 10, juce::Colour (0xff3366cc)));
+    ASSERT_TRUE (png.isValid());
+    EXPECT_EQ (png.width, 20);
+    EXPECT_EQ (png.height, 10);
+    EXPECT_EQ (pixelAt (png, 19, 9), "51 102 204 255");
+
+    // Four bands of the palette; index 3 (white) is transparent.
+    const auto gif = decode (pictures::gif (40, 40, pictures::bands (40, 40), 3));
+    ASSERT_TRUE (gif.isValid());
+    EXPECT_EQ (pixelAt (gif, 0, 0), "255 0 0 255");
+    EXPECT_EQ (pixelAt (gif, 39, 15), "0 255 0 255");
+    EXPECT_EQ (pixelAt (gif, 5, 25), "0 0 255 255");
+    EXPECT_EQ (pixelAt (gif, 5, 35), "0 0 0 0");
+
+    // Interlaced rows land where they belong.
+    const auto interlaced = decode (pictures::gif (40, 40, pictures::bands (40, 40), 3, true));
+    ASSERT_TRUE (interlaced.isValid());
+    EXPECT_EQ (interlaced.bgra, gif.bgra);
+
+    // A long run of one colour exercises the whole code table (sizes up to 12 bits, clears).
+    std::vector<int> noisy;
+    juce::Random random (7);
+    for (int i = 0; i < 200 * 200; ++i)
+        noisy.push_back (random.nextInt (4));
+    const auto big = decode (pictures::gif (200, 200, noisy));
+    ASSERT_TRUE (big.isValid());
+    const char* colours[] = { "255 0 0 255", "0 255 0 255", "0 0 255 255", "255 255 255 255" };
+    EXPECT_EQ (pixelAt (big, 0, 0), colours[noisy[0]]);
+    EXPECT_EQ (pixelAt (big, 123, 187), colours[noisy[187 * 200 + 123]]);
+    EXPECT_EQ (pixelAt (big, 199, 199), colours[noisy.back()]);
+
+    const auto jpeg = decode (pictures::jpeg (64, 48, juce::Colours::white));
+    ASSERT_TRUE (jpeg.isValid());
+    EXPECT_EQ (jpeg.width, 64);
+    EXPECT_EQ (jpeg.height, 48);
+    EXPECT_EQ (pixelAt (jpeg, 10, 10), "255 255 255 255");
+
+    // A JPEG comes reduced by the library when it stays larger than the box it is shown in.
+    const auto reduced = decode (pictures::jpeg (1024, 800, juce::Colours::white), 90, 90);
+    EXPECT_EQ (reduced.width, 128);
+    EXPECT_EQ (reduced.height, 100);
+}
+
+TEST (PictureDecoding, BrokenFilesGiveNoPicture)
+{
+    for (const auto& broken : pictures::brokenFiles())
+    {
+        const auto header = PictureFile::readHeader (broken.bytes.data(), broken.bytes.size());
+        EXPECT_FALSE (decode (broken.bytes).isValid()) << broken.name << " (format " << (int)header.format << ")";
+    }
+}
+
+TEST (PictureDecoding, HugeDeclaredSizesAreRefusedFromTheHeader)
+{
+    struct Case
+    {
+        const char* name;
+        std::string bytes;
+        PictureFile::Format format;
+        int side;
+    };
+    const Case cases[] = {
+        { "png", pictures::hugePng(), PictureFile::Format::png, 30000 },
+        { "gif", pictures::hugeGif(), PictureFile::Format::gif, 65535 },
+        { "jpeg", pictures::hugeJpeg(), PictureFile::Format::jpeg, 65500 },
+    };
+    for (const auto& c : cases)
+    {
+        const auto header = PictureFile::readHeader (c.bytes.data(), c.bytes.size());
+        EXPECT_EQ (header.format, c.format) << c.name;
+        EXPECT_EQ (header.width, c.side) << c.name;
+        EXPECT_EQ (header.height, c.side) << c.name;
+        EXPECT_FALSE (PictureFile::isWithinLimits (header)) << c.name;
+        EXPECT_FALSE (decode (c.bytes).isValid()) << c.name;
+    }
+
+    // At the limit a picture decodes; one pixel wider it is refused.
+    EXPECT_TRUE (decode (pictures::png (PictureFile::maxSide, 2, juce::Colours::red)).isValid());
+    EXPECT_FALSE (decode (pictures::png (PictureFile::maxSide + 1, 2, juce::Colours::red)).isValid());
+}
+
+// What the catalogue stores: a picture whole by its structure. Cut anywhere, or with a chunk's
+// length or checksum wrong, it is not; padding after a JPEG's or GIF's end is allowed.
+TEST (PictureDecoding, WholenessIsReadFromTheStructure)
+{
+    auto whole = [] (const std::string& bytes) { return PictureFile::isWhole (bytes.data(), bytes.size()); };
+
+    const auto png = pictures::png (24, 24, juce::Colours::red);
+    const auto jpeg = pictures::jpeg (32, 32, juce::Colours::red);
+    const auto gif = pictures::gif (16, 16, pictures::bands (16, 16));
+    EXPECT_TRUE (whole (png));
+    EXPECT_TRUE (whole (jpeg));
+    EXPECT_TRUE (whole (gif));
+    EXPECT_TRUE (whole (jpeg + std::string (100, '\0')));
+    EXPECT_TRUE (whole (pictures::png (24, 24, juce::Colours::red, 7))); // whole, though it does not decode
+
+    EXPECT_FALSE (whole (png + "x"));
+    EXPECT_FALSE (whole (gif.substr (0, gif.size() - 1)));
+    EXPECT_FALSE (whole ("plain text"));
+    for (const auto& broken : pictures::brokenFiles())
+    {
+        const auto& name = broken.name;
+        if (name.find ("cut") != std::string::npos || name.find ("checksum") != std::string::npos ||
+            name.find ("claims") != std::string::npos || name.find ("without its end") != std::string::npos)
+        {
+            EXPECT_FALSE (whole (broken.bytes)) << name;
+        }
+    }
+}

@@ -1,0 +1,193 @@
+// Hostile product pictures, each in a fresh process: the peak resident memory, the time until the
+// card has its picture or its initials, and the longest hold of the message thread meanwhile, for
+// the cards' picture path (header check, decode on the worker, box-size copy) and, for
+// comparison, for the framework's readers on the message thread as cards used them before
+// (`--framework`). A process that passes 4 GiB is stopped there, as the fault report's test did.
+// Usage: build/tools/bench/qlm_pictures_bench [--framework] [--runs N] (default 3)
+
+#include "core/PictureFile.h"
+#include "tests/PictureFixtures.h"
+#include "ui/PictureCache.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace
+{
+using namespace qlm;
+namespace pictures = qlm::testing::pictures;
+
+constexpr rlim_t memoryCap = 4ull << 30;
+constexpr int box = 86; // a card's picture box at scale 1
+
+// A PNG of deflated zeros declaring width x height, its rows streamed through zlib.
+std::string zerosPng (int width, int height)
+{
+    juce::MemoryOutputStream packed;
+    {
+        juce::GZIPCompressorOutputStream zlib (packed, 9);
+        const std::vector<char> row ((size_t)width * 3 + 1, 0);
+        for (int y = 0; y < height; ++y)
+            zlib.write (row.data(), row.size());
+    }
+    auto out = pictures::pngHeader ((std::uint32_t)width, (std::uint32_t)height);
+    pictures::pngChunk (out, "IDAT", std::string ((const char*)packed.getData(), packed.getDataSize()));
+    pictures::pngChunk (out, "IEND", {});
+    return out;
+}
+
+// A GIF declaring 65535 x 65535 whose one frame says so too.
+std::string hugeFrameGif()
+{
+    auto out = pictures::hugeGif();
+    const auto frame = out.find (',', 13);
+    out[frame + 5] = out[frame + 6] = out[frame + 7] = out[frame + 8] = (char)0xff;
+    return out;
+}
+
+long peakKiB()
+{
+    rusage usage {};
+    getrusage (RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// In the child: one picture through one path; prints "ms stall-ms peak-MiB shown".
+int measureOne (const char* path, bool framework)
+{
+    rlimit cap { memoryCap, memoryCap };
+    setrlimit (RLIMIT_AS, &cap);
+
+    juce::ScopedJuceInitialiser_GUI gui;
+    const auto before = peakKiB();
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    bool shown = false;
+    double stall = 0.0;
+
+    if (framework)
+    {
+        // The card's old first paint: the whole file decoded on the message thread, then fitted.
+        const auto full = juce::ImageFileFormat::loadFrom (juce::File (path));
+        if (full.isValid())
+            shown = full.rescaled (box, box, juce::Graphics::highResamplingQuality).isValid();
+        stall = juce::Time::getMillisecondCounterHiRes() - start;
+    }
+    else
+    {
+        PictureCache cache;
+        const auto source = PictureCache::Source::of (juce::File (path));
+        double last = start;
+        cache.get (source, box, box);
+        while (cache.stateOf (source, box, box) == PictureCache::State::decoding)
+        {
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+            const auto now = juce::Time::getMillisecondCounterHiRes();
+            stall = std::max (stall, now - last - 1.0);
+            last = now;
+        }
+        shown = cache.get (source, box, box).isValid();
+    }
+
+    const auto ms = juce::Time::getMillisecondCounterHiRes() - start;
+    std::printf ("%.1f %.1f %.1f %d\n", ms, std::max (0.0, stall), (peakKiB() - before) / 1024.0, shown ? 1 : 0);
+    return 0;
+}
+
+std::string runChild (const std::string& self, const std::string& file, bool framework)
+{
+    int pipeFds[2];
+    if (pipe (pipeFds) != 0)
+        return "pipe failed";
+
+    const auto pid = fork();
+    if (pid == 0)
+    {
+        dup2 (pipeFds[1], 1);
+        close (pipeFds[0]);
+        execl (self.c_str(), self.c_str(), "--one", file.c_str(), framework ? "framework" : "cards", (char*)nullptr);
+        _exit (127);
+    }
+    close (pipeFds[1]);
+    std::string out;
+    char buffer[256];
+    for (ssize_t n; (n = read (pipeFds[0], buffer, sizeof (buffer))) > 0;)
+        out.append (buffer, (size_t)n);
+    close (pipeFds[0]);
+
+    int status = 0;
+    waitpid (pid, &status, 0);
+    if (WIFSIGNALED (status))
+        return std::string ("ended by signal ") + std::to_string (WTERMSIG (status)) + " (" + strsignal (WTERMSIG (status)) + ")";
+    if (!WIFEXITED (status) || WEXITSTATUS (status) != 0 || out.empty())
+        return "failed (over the 4 GiB cap, or exit " + std::to_string (WEXITSTATUS (status)) + ")";
+    return out;
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    if (argc == 4 && std::strcmp (argv[1], "--one") == 0)
+        return measureOne (argv[2], std::strcmp (argv[3], "framework") == 0);
+
+    bool framework = false;
+    int runs = 3;
+    for (int i = 1; i < argc; ++i)
+    {
+        if (std::strcmp (argv[i], "--framework") == 0)
+            framework = true;
+        else if (std::strcmp (argv[i], "--runs") == 0 && i + 1 < argc)
+            runs = std::max (1, std::atoi (argv[++i]));
+    }
+
+    const auto folder = juce::File::createTempFile ("qlm-pictures-bench");
+    folder.createDirectory();
+    const auto self = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName().toStdString();
+
+    std::vector<pictures::Case> cases;
+    {
+        juce::ScopedJuceInitialiser_GUI gui; // the JPEG writer of the fixtures
+        cases = {
+            { "PNG of deflated zeros, 30000 x 30000", zerosPng (30000, 30000) },
+            { "GIF declaring 65535 x 65535", hugeFrameGif() },
+            { "JPEG declaring 65500 x 65500", pictures::hugeJpeg() },
+            { "PNG of deflated zeros, 12000 x 12000", zerosPng (12000, 12000) },
+            { "PNG cut inside its image data", pictures::brokenFiles()[3].bytes },
+            { "PNG with a bad adaptive filter value", pictures::brokenFiles()[5].bytes },
+            { "PNG 4096 x 2048 (the largest shown)", zerosPng (4096, 2048) },
+            { "PNG 256 x 256", pictures::png (256, 256, juce::Colours::orange) },
+        };
+    }
+
+    std::printf ("pictures through %s, %d run(s) each, box %d x %d; limits %d a side, %lld pixels\n",
+                 framework ? "the framework's readers on the message thread" : "the cards' path (worker)", runs, box,
+                 box, PictureFile::maxSide, (long long)PictureFile::maxPixels);
+    std::printf ("%-40s %9s  %-60s\n", "file", "bytes", "ms to card | longest message-thread hold ms | peak MiB | picture");
+    int n = 0;
+    for (const auto& c : cases)
+    {
+        const auto file = folder.getChildFile ("picture" + juce::String (n++));
+        file.replaceWithData (c.bytes.data(), c.bytes.size());
+        for (int run = 0; run < runs; ++run)
+        {
+            auto result = runChild (self, file.getFullPathName().toStdString(), framework);
+            double ms = 0, stall = 0, mib = 0;
+            int shown = 0;
+            if (std::sscanf (result.c_str(), "%lf %lf %lf %d", &ms, &stall, &mib, &shown) == 4)
+                result = juce::String::formatted ("%8.1f | %8.1f | %7.1f | %s", ms, stall, mib, shown ? "shown" : "initials")
+                             .toStdString();
+            std::printf ("%-40s %9zu  %s\n", run == 0 ? c.name.c_str() : "", c.bytes.size(), result.c_str());
+            std::fflush (stdout);
+        }
+    }
+    folder.deleteRecursively();
+    return 0;
+}

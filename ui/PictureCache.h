@@ -1,0 +1,76 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <map>
+
+namespace qlm
+{
+// Product pictures as cards draw them: decoded on a worker of their own (never on the message
+// thread), kept only as copies the size of the box they are shown in, and known by the file's
+// path, modification time and size, so a picture that appears or changes later is read anew.
+// Message thread only, apart from its worker.
+class PictureCache
+{
+public:
+    // A picture file as it is on disk at one moment; empty when there is no such file.
+    struct Source
+    {
+        juce::String path;
+        juce::int64 modified = 0;
+        juce::int64 size = 0;
+
+        static Source of (const juce::File& file);
+        bool isEmpty() const noexcept { return path.isEmpty(); }
+        bool operator== (const Source& other) const noexcept;
+        bool operator!= (const Source& other) const noexcept { return !operator== (other); }
+    };
+
+    enum class State
+    {
+        none,     // no file, or one that is no picture within the limits
+        decoding, // asked for; `whenReady` is repainted once it is done
+        ready
+    };
+
+    PictureCache();
+    ~PictureCache();
+
+    // The picture fitted into width x height pixels (kept in proportion, centred), when it is
+    // ready; otherwise a null image, and while it is being decoded `whenReady` (if given and
+    // still there) is repainted once it is.
+    juce::Image get (const Source& source, int width, int height, juce::Component* whenReady = nullptr);
+    State stateOf (const Source& source, int width, int height) const;
+
+    // The size of the box copies kept, beyond which the least recently used are dropped.
+    static constexpr size_t budgetBytes = 48 * 1024 * 1024;
+
+private:
+    struct Key
+    {
+        Source source;
+        int width = 0, height = 0;
+        bool operator< (const Key& other) const noexcept;
+    };
+
+    struct Slot
+    {
+        State state = State::decoding;
+        juce::Image image;
+        juce::uint64 lastUse = 0;
+        juce::Array<juce::Component::SafePointer<juce::Component>> waiting;
+    };
+
+    static juce::Image decodeFitted (const juce::String& path, int width, int height);
+    void finished (const Key& key, const juce::Image& image);
+    void trim();
+
+    std::map<Key, Slot> slots;
+    juce::uint64 uses = 0;
+    size_t keptBytes = 0;
+    juce::ThreadPool pool { 1 };
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE (PictureCache)
+    JUCE_DECLARE_NON_COPYABLE (PictureCache)
+};
+} // namespace qlm

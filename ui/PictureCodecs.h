@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace qlm
+{
+// Decoders for the product pictures, which come from the account server: any bytes at all
+// give either a picture or nothing, never a crash, and nothing is allocated for a picture
+// before its declared size has passed the limits of PictureFile. The framework's own readers
+// are not used: their libpng and libjpeg error handlers return into the library, which neither
+// library allows (a broken file crashed the program).
+namespace PictureCodecs
+{
+struct Pixels
+{
+    int width = 0;
+    int height = 0;
+    // Rows of width pixels, each 4 bytes B, G, R, A with premultiplied colour (the framework's
+    // ARGB pixel as it lies in memory).
+    std::vector<std::uint8_t> bgra;
+
+    bool isValid() const noexcept { return width > 0 && height > 0; }
+};
+
+// The picture in the bytes, PNG, JPEG or GIF (its first frame); invalid when the bytes are no
+// whole picture within the limits. A JPEG may come back reduced by 2, 4 or 8 while it stays at
+// least wantWidth x wantHeight (the size it is to be shown at).
+Pixels decode (const void* data, std::size_t size, int wantWidth = 0, int wantHeight = 0);
+} // namespace PictureCodecs
+} // namespace qlm
