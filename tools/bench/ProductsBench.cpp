@@ -482,7 +482,7 @@ int main (int argc, char** argv)
         std::printf ("    longest repaint           %s   (on the CPU: %s)\n", ms ("paintWall").toRawUTF8(),
                      ms ("paintCpu").toRawUTF8());
         std::printf ("  peak memory of the process  %s\n", mib ("peakKiB").toRawUTF8());
-        std::printf ("  memory added by the page    %s%s\n", mib ("pageKiB").toRawUTF8(),
+        std::printf ("  memory added (refresh, page) %s%s\n", mib ("pageKiB").toRawUTF8(),
                      products >= 5000 ? "   goal: under 40 MiB" : "");
         std::printf ("    when the list landed      %s   (the catalogue's entries, the rows in view)\n",
                      mib ("landedKiB").toRawUTF8());
