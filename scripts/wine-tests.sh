@@ -66,6 +66,7 @@ native=${QLM_NATIVE_BUILD:-build}
 [[ -f $native/CMakeCache.txt ]] || cmake -S . -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache >/dev/null
 cmake --build "$native" -j"$(nproc)" --target qlm_fakeapi_demo qlm_demo_installers >/dev/null
+: >"$work/demo-server.out" # read before the server's shell would have made it
 "$native/tools/fakeapi/qlm_fakeapi_demo" --port 0 --control --data-dir "$work/demo-data" >"$work/demo-server.out" 2>&1 &
 server=$!
 trap 'kill $server 2>/dev/null || true; /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true; rm -rf "$work"' EXIT

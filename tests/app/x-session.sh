@@ -57,6 +57,8 @@ qlm_demo_start() {
     local demo=$1; shift
     local pid
     [[ " $* " == *" --port "* ]] || set -- --port 0 "$@"
+    # Made here: the server's shell opens it only once it runs, and the address is read at once.
+    : >"$X_WORK/demo.out"
     "$demo" --data-dir "$X_WORK/demo-data" "$@" >"$X_WORK/demo.out" 2>&1 &
     pid=$!
     X_PIDS+=("$pid")

@@ -116,6 +116,13 @@ struct OperationFlowsTest : ::testing::Test
     ScopedPlatformOverride platformOverride { platform };
     std::unique_ptr<MainComponent> main;
 };
+
+// An installer that takes about ten seconds to arrive, so a Cancel always lands during the
+// download even when a loaded machine holds the message thread for seconds.
+FakeAnswer slowDownload()
+{
+    return FakeAnswer::realSlow (1, 500);
+}
 } // namespace
 
 TEST_F (OperationFlowsTest, UninstallConfirmationNamesTheAppsToCloseAndCancelRunsNothing)
@@ -221,7 +228,7 @@ TEST_F (OperationFlowsTest, AnotherRunBeginningWhileAConfirmationIsOpenRefusesTh
 
 TEST_F (OperationFlowsTest, ACancelledInstallEndsInAWarningWithTheCancellationText)
 {
-    app.server.queue ("/downloads/files/*", FakeAnswer::realSlow (2, 200));
+    app.server.queue ("/downloads/files/*", slowDownload());
     main->startOperation (Op::Install, entry ("synth"));
     auto* cancel = findButton (*main, "Cancel");
     ASSERT_NE (cancel, nullptr);
@@ -291,7 +298,7 @@ TEST_F (OperationFlowsTest, BatchSummaryOfSuccessesAnUpToDateProductAndAFailure)
 
 TEST_F (OperationFlowsTest, CancellingTheFirstOfThreeSkipsTheRest)
 {
-    app.server.queue ("/downloads/files/*", FakeAnswer::realSlow (2, 200));
+    app.server.queue ("/downloads/files/*", slowDownload());
     main->startBatch ({ item ("synth"), item ("verb"), item ("drums") }, { "Keys", "Pads" });
     EXPECT_NE (findLabel (*main, "Installing Synth (1 of 3)"), nullptr);
     auto* cancel = findButton (*main, "Cancel");
@@ -325,7 +332,7 @@ TEST_F (OperationFlowsTest, ItemsRefusedBecauseAnotherRunBeganFailAndTheRunGoesO
 TEST_F (OperationFlowsTest, UnderTheOverlayTheKeyboardReachesNothingBelow)
 {
     onScreen();
-    app.server.queue ("/downloads/files/*", FakeAnswer::realSlow (2, 200));
+    app.server.queue ("/downloads/files/*", slowDownload());
     main->startOperation (Op::Install, entry ("synth"));
     ASSERT_TRUE (runUntil ([&] { return overlayCancel().isEnabled() && findLabel (*main, "Preparing...") == nullptr; }));
 
