@@ -42,8 +42,11 @@ public:
     juce::Image get (const Source& source, int width, int height, juce::Component* whenReady = nullptr);
     State stateOf (const Source& source, int width, int height) const;
 
-    // The size of the box copies kept, beyond which the least recently used are dropped.
-    static constexpr size_t budgetBytes = 48 * 1024 * 1024;
+    // The size of the box copies kept, beyond which the least recently used are dropped. A card's
+    // copy is about 90 x 90 pixels (twice that on a scaled display, 130 KiB), and only the cards
+    // in view and a few around them exist, so this keeps every card of the tallest window with
+    // room for scrolling back; a long list scrolled through costs no more.
+    static constexpr size_t budgetBytes = 8 * 1024 * 1024;
 
 private:
     struct Key

@@ -66,7 +66,7 @@ page_shot() {
 answer_box() {
     local title=$1 shot=$2 text=${3:-} box
     box=$(x_wait_window "$title") || fail "no box '$title'"
-    x_wait_until 10 x_painted "$box" || fail "the box '$title' is not painted"
+    x_wait_until 10 x_box_drawn "$box" || fail "the box '$title' is not drawn"
     x_shot "$box" "$out/$shot"
     # Left of the text is the icon.
     [[ -z $text ]] || wait_text "$box" "+75+0" "$text" "$out/$shot" || fail "the box '$title' does not say '$text'"

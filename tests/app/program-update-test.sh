@@ -62,7 +62,7 @@ step "the settings page exports the support log to a zip of the log files"
 x_click "$wid" 413 98
 x_click "$wid" 129 246 # Export Support Log...
 zip=$HOME/Desktop/QeloLicenseManager-support-log.zip
-x_answer_window "Export support log" Return "$out/update-5-save-dialog.png"
+x_answer_window "Export support log" Return "$out/update-5-save-dialog.png" x_painted
 x_wait_until 10 test -s "$zip" || fail "no zip on the Desktop"
 # "Support log exported to ..." in green on the status line.
 x_wait_until 10 x_has_colour "$wid" 34 272 1032 22 '#77dd77' || fail "no green status line"

@@ -135,14 +135,22 @@ x_painted() {
 
 x_window_gone() { ! xdotool search --onlyvisible --name "^$1\$" >/dev/null 2>&1; }
 
-# A window of the program's own titled TITLE (a message box or a dialog): waits until it is
-# shown and painted, keeps a picture of the screen when asked, presses KEY in it and waits
-# until it has closed. A key pressed before the window is there would reach the main window.
-#   x_answer_window TITLE KEY [PICTURE]
+# A message box of the program's has drawn its icon (the theme's warning red, or the teal of a
+# question or an information) in its top left corner. Before it has drawn, a picture of its
+# window shows what lies beneath it, which may be as colourful as a box.
+x_box_drawn() {
+    x_has_colour "$1" 0 0 110 120 '#722422' || x_has_colour "$1" 0 0 110 120 '#0c596c'
+}
+
+# A window of the program's own titled TITLE (a message box, or with READY x_painted a dialog):
+# waits until it is shown and drawn, keeps a picture of the screen when asked, presses KEY in it
+# and waits until it has closed. A key pressed before the window is there would reach the main
+# window; one pressed before it has drawn may be lost.
+#   x_answer_window TITLE KEY [PICTURE] [READY]
 x_answer_window() {
-    local title=$1 key=$2 shot=${3:-} w
+    local title=$1 key=$2 shot=${3:-} ready=${4:-x_box_drawn} w
     w=$(x_wait_window "$title") || fail "no window \"$title\""
-    x_wait_until 10 x_painted "$w" || fail "the window \"$title\" is not painted"
+    x_wait_until 10 "$ready" "$w" || fail "the window \"$title\" is not drawn"
     [[ -z $shot ]] || x_shot root "$shot"
     xdotool windowactivate --sync "$w" key "$key"
     x_wait_until 10 x_window_gone "$title" || fail "the window \"$title\" stayed open"
