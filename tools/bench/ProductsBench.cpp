@@ -21,6 +21,7 @@
 
 #include <X11/Xlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -233,6 +234,39 @@ void timedSelectAll (const std::function<void()>& selectAll, Longest& call, doub
     shownMs = 1000.0 * juce::Time::highResolutionTicksToSeconds (end - start);
 }
 
+// The fake account API with that many owned products, in a process of its own so that its memory
+// and threads are not counted as the program's. Prints "SERVE <base url> <access> <refresh>" once
+// it answers, then serves until the process that started it ends.
+int serve (int products)
+{
+    const auto parent = ::getppid();
+    FakeApiServer server;
+    if (!server.start())
+        return 1;
+    server.addUser (benchUser, "bench");
+    for (int i = 0; i < products; ++i)
+    {
+        const auto id = "product-" + std::to_string (i);
+        const auto picture
+            = server.addPicture (id + ".png", makeFakePng (128, 128, (uint8_t)(i * 37), (uint8_t)(i * 11), 160));
+        server.addProduct (R"({"product_id":")" + id + R"(","name":"Bench Product )" + std::to_string (i)
+                           + R"(","current_version":"1.0.0","image_url":")" + picture
+                           + R"(","install":{"windows":{"inno_app_id":")" + id
+                           + R"("}},"versions":[{"version":"0.9.0","published":true,"installers":[]},)"
+                           + R"({"version":"1.0.0","published":true,"release_notes":"Faster.\nFixes a crash.","installers":[]}]})");
+        server.ownProduct (benchUser, id);
+    }
+    // The window's own first refresh finds no products.
+    server.queue ("/account/products", FakeAnswer::json (200, R"({"products":[]})"));
+    const auto tokens = server.issueTokens (benchUser);
+    std::printf ("SERVE %s %s %s\n", server.baseUrl().c_str(), tokens.accessToken.c_str(), tokens.refreshToken.c_str());
+    std::fflush (stdout);
+    while (::getppid() == parent)
+        std::this_thread::sleep_for (std::chrono::milliseconds (100));
+    server.stop();
+    return 0;
+}
+
 // One run in this process; prints one RESULT line.
 int runOnce (int products)
 {
@@ -245,37 +279,32 @@ int runOnce (int products)
         juce::ScopedJuceInitialiser_GUI juce;
         XSetErrorHandler (ignoreXError);
 
-        FakeApiServer server;
-        if (!server.start())
+        juce::ChildProcess server;
+        const auto self = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName();
+        juce::String line;
+        if (server.start (juce::StringArray { self, "--serve", juce::String (products) }, juce::ChildProcess::wantStdOut))
+        {
+            char c = 0;
+            while (server.readProcessOutput (&c, 1) == 1 && c != '\n')
+                line << c;
+        }
+        const auto fields = juce::StringArray::fromTokens (line, " ", "");
+        if (fields.size() != 4 || fields[0] != "SERVE")
         {
             std::fprintf (stderr, "products: the fake account API did not start\n");
+            server.kill();
             return 1;
         }
-        ::setenv ("QELO_API_BASE", server.baseUrl().c_str(), 1);
-        server.addUser (benchUser, "bench");
-        for (int i = 0; i < products; ++i)
-        {
-            const auto id = "product-" + std::to_string (i);
-            const auto picture
-                = server.addPicture (id + ".png", makeFakePng (128, 128, (uint8_t)(i * 37), (uint8_t)(i * 11), 160));
-            server.addProduct (R"({"product_id":")" + id + R"(","name":"Bench Product )" + std::to_string (i)
-                               + R"(","current_version":"1.0.0","image_url":")" + picture
-                               + R"(","install":{"windows":{"inno_app_id":")" + id
-                               + R"("}},"versions":[{"version":"0.9.0","published":true,"installers":[]},)"
-                               + R"({"version":"1.0.0","published":true,"release_notes":"Faster.\nFixes a crash.","installers":[]}]})");
-            server.ownProduct (benchUser, id);
-        }
+        ::setenv ("QELO_API_BASE", fields[1].toRawUTF8(), 1);
 
         qlm::testing::InstalledByIdPlatform platform;
         ScopedPlatformOverride platformOverride { platform };
         auto ctx = std::make_unique<AppContext>();
-        const auto tokens = server.issueTokens (benchUser);
-        ctx->apiClient.setTokens ({ tokens.accessToken, tokens.refreshToken,
+        ctx->apiClient.setTokens ({ fields[2], fields[3],
                                     juce::Time::currentTimeMillis() + 3600 * 1000LL });
 
         {
             // The signed-in window at its opening size; its own first refresh finds no products.
-            server.queue ("/account/products", FakeAnswer::json (200, R"({"products":[]})"));
             TimedRoot root (*ctx);
             root.addToDesktop (juce::ComponentPeer::windowAppearsOnTaskbar);
             root.setVisible (true);
@@ -370,7 +399,7 @@ int runOnce (int products)
             rc = 0;
         }
         ctx.reset();
-        server.stop();
+        server.kill();
     }
     home.deleteRecursively();
     return rc;
@@ -407,6 +436,8 @@ int main (int argc, char** argv)
     {
         if (std::strcmp (argv[i], "--once") == 0 && i + 1 < argc)
             return runOnce (std::atoi (argv[++i]));
+        if (std::strcmp (argv[i], "--serve") == 0 && i + 1 < argc)
+            return serve (std::atoi (argv[++i]));
         if (std::strcmp (argv[i], "--products") == 0 && i + 1 < argc)
         {
             sizes.clear();
