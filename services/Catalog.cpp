@@ -251,7 +251,12 @@ Catalog::RefreshResult Catalog::refreshJob (juce::uint32 forSession)
         return result;
     }
 
-    juce::Array<juce::var> records;
+    // The cache file is written as the list is read, one record per line, so each manifest's
+    // parsed tree is dropped once its entry is made rather than all of them held to the end.
+    juce::MemoryOutputStream cacheText;
+    cacheText.setNewLineString ("\r\n");
+    cacheText << "{\"entries\": [";
+    bool firstRecord = true;
     const auto products = jsonGet (listAnswer.json, "products");
 
     if (const auto* elements = products.getArray())
@@ -284,10 +289,12 @@ Catalog::RefreshResult Catalog::refreshJob (juce::uint32 forSession)
 
             fetchImage (entry);
 
-            auto* record = new juce::DynamicObject();
+            const juce::DynamicObject::Ptr record (new juce::DynamicObject());
             record->setProperty ("license", element);
             record->setProperty ("manifest", heldManifest);
-            records.add (juce::var (record));
+            cacheText << (firstRecord ? "" : ",") << juce::newLine << "  ";
+            juce::JSON::writeToStream (cacheText, juce::var (record.get()), true, 15);
+            firstRecord = false;
             result.entries.add (std::move (entry));
         }
     }
@@ -296,14 +303,13 @@ Catalog::RefreshResult Catalog::refreshJob (juce::uint32 forSession)
     if (shuttingDown)
         return result;
 
-    const juce::DynamicObject::Ptr top (new juce::DynamicObject());
-    top->setProperty ("entries", records);
-    top->setProperty ("saved_at", juce::Time::getCurrentTime().toISO8601 (true));
+    cacheText << juce::newLine << "], \"saved_at\": "
+              << juce::JSON::toString (juce::Time::getCurrentTime().toISO8601 (true)) << "}" << juce::newLine;
     {
         // Checked under the lock clear deletes the file with, so a logout never finds it back.
         const juce::ScopedLock sl (cacheFileLock);
         if (forSession == session.load())
-            writeCacheFile (juce::var (top.get()));
+            writeCacheFile (cacheText);
     }
 
     log.write (Log::Level::Info, "catalog", "synchronised " + juce::String (result.entries.size()) + " product(s)");
@@ -311,14 +317,9 @@ Catalog::RefreshResult Catalog::refreshJob (juce::uint32 forSession)
     return result;
 }
 
-void Catalog::writeCacheFile (const juce::var& content)
+void Catalog::writeCacheFile (const juce::MemoryOutputStream& text)
 {
     cacheDirectory.createDirectory();
-
-    juce::MemoryOutputStream text;
-    text.setNewLineString ("\r\n");
-    juce::JSON::writeToStream (text, content, false, 15);
-
     writeFileReplacing (cacheDirectory.getChildFile (cacheFileName), text.getData(), text.getDataSize());
 }
 

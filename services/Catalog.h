@@ -92,7 +92,7 @@ private:
     juce::Array<Entry> redetectJob (const juce::String& id);
     void redetectDone (const juce::Array<Entry>& copy);
     void fetchImage (Entry& entry);
-    void writeCacheFile (const juce::var& content);
+    void writeCacheFile (const juce::MemoryOutputStream& text);
     juce::File imagesDirectory() const;
 
     ApiClient& api;
