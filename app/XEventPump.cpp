@@ -9,29 +9,46 @@
 
 namespace qlm
 {
-// Called before the window's own paint of the same blank: the events it hands over get their
-// repaints painted at once, and the flush sends the previous blank's paint. Blanks keep coming
-// while nothing changes (the framework ticks them from a timer for as long as the window exists),
-// so the last paint goes out one blank later.
+namespace
+{
+::Display* frameworkDisplay()
+{
+    auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
+    return windowSystem != nullptr ? windowSystem->getDisplay() : nullptr;
+}
+
+int eventsQueued (::Display* display)
+{
+    juce::XWindowSystemUtilities::ScopedXLock lock;
+    return juce::X11Symbols::getInstance()->xEventsQueued (display, QueuedAlready);
+}
+
+// Runs from the message loop, as the framework's handler does when poll() sees the socket
+// readable: a handled event may close windows, which must not happen inside a window's own blank.
+void handOver()
+{
+    if (auto* display = frameworkDisplay(); display != nullptr && eventsQueued (display) > 0)
+        juce::LinuxEventLoopInternal::invokeEventLoopCallbackForFd (juce::X11Symbols::getInstance()->xConnectionNumber (display));
+}
+} // namespace
+
+// Called before the window's own paint of the same blank, so the flush sends the previous
+// blank's paint. Blanks keep coming while nothing changes (the framework ticks them from a timer
+// for as long as the window exists), so the last paint goes out one blank later.
 XEventPump::XEventPump (juce::Component& watched) : attachment (&watched, [] { pump(); }) {}
 
 void XEventPump::pump()
 {
-    auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
-    auto* display = windowSystem != nullptr ? windowSystem->getDisplay() : nullptr;
+    auto* display = frameworkDisplay();
     if (display == nullptr)
         return;
 
-    auto* x = juce::X11Symbols::getInstance();
-    int queued = 0;
     {
         juce::XWindowSystemUtilities::ScopedXLock lock;
-        x->xFlush (display);
-        queued = x->xEventsQueued (display, QueuedAlready);
+        juce::X11Symbols::getInstance()->xFlush (display);
     }
-    // The framework's own handler for the connection, as if poll() had seen the socket readable.
-    if (queued > 0)
-        juce::LinuxEventLoopInternal::invokeEventLoopCallbackForFd (x->xConnectionNumber (display));
+    if (eventsQueued (display) > 0)
+        juce::MessageManager::callAsync (handOver);
 }
 } // namespace qlm
 #endif
