@@ -27,6 +27,9 @@ LicenseManagerApplication::LicenseManagerApplication()
 
 LicenseManagerApplication::~LicenseManagerApplication()
 {
+#if JUCE_LINUX
+    xEventPump.reset();
+#endif
     repaintPump.reset();
     instanceChannel.reset();
     mainWindow.reset();
@@ -64,6 +67,9 @@ void LicenseManagerApplication::initialise (const juce::String&)
         context->log.write (Log::Info, "app", "the display sends no vertical blanks; pending repaints are painted from a timer");
     });
 #endif
+#if JUCE_LINUX
+    xEventPump = std::make_unique<XEventPump> (*mainWindow);
+#endif
 
     if (InstanceChannel::needed())
         instanceChannel = std::make_unique<InstanceChannel> ([this] (const juce::String& commandLine) {
@@ -73,6 +79,9 @@ void LicenseManagerApplication::initialise (const juce::String&)
 
 void LicenseManagerApplication::shutdown()
 {
+#if JUCE_LINUX
+    xEventPump.reset();
+#endif
     repaintPump.reset();
     instanceChannel.reset();
     mainWindow.reset();

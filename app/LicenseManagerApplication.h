@@ -3,6 +3,7 @@
 #include "app/InstanceChannel.h"
 #include "app/MainWindow.h"
 #include "app/RepaintPump.h"
+#include "app/XEventPump.h"
 #include "services/AppContext.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -34,5 +35,9 @@ private:
     std::unique_ptr<InstanceChannel> instanceChannel;
     // Paints when the display sends no vertical blanks (Windows only, see RepaintPump).
     std::unique_ptr<RepaintPump> repaintPump;
+#if JUCE_LINUX
+    // Hands over X events the framework's event loop would leave waiting (Linux, see XEventPump).
+    std::unique_ptr<XEventPump> xEventPump;
+#endif
 };
 } // namespace qlm

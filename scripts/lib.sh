@@ -1,7 +1,7 @@
 # Shared steps of the README's commands.
 QLM_PACKAGES=(build-essential cmake ninja-build pkg-config ccache
     juce-modules-source libcurl4-openssl-dev libssl-dev libfreetype-dev libfontconfig1-dev
-    libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libasound2-dev libgl-dev
+    libx11-dev libxtst-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libasound2-dev libgl-dev
     googletest libgtest-dev libbenchmark-dev libcpp-httplib-dev nlohmann-json3-dev libsecret-1-dev
     g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 osslsigncode openssl curl
     dbus gnome-keyring xvfb ca-certificates

@@ -27,14 +27,24 @@ x_private_home() {
 }
 
 # Starts Xvfb on a free display with a window manager and exports DISPLAY (keeps the caller's
-# with X_USE_DISPLAY=1).
+# with X_USE_DISPLAY=1). Options: --no-mit-shm (a display without shared memory images, like a
+# remote one), --no-window-manager.
 x_session_start() {
+    local xvfb_options=() window_manager=1
+    while (($#)); do
+        case $1 in
+            --no-mit-shm) xvfb_options+=(-extension MIT-SHM) ;;
+            --no-window-manager) window_manager= ;;
+            *) echo "x_session_start: unknown option $1" >&2; return 1 ;;
+        esac
+        shift
+    done
     x_private_home
     if [[ -n "${X_USE_DISPLAY:-}" && -n "${DISPLAY:-}" ]]; then
         return
     fi
     local numfile=$X_WORK/display
-    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$numfile" >/dev/null 2>&1 &
+    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp "${xvfb_options[@]}" 3>"$numfile" >/dev/null 2>&1 &
     X_PIDS+=("$!")
     for _ in $(seq 200); do
         [[ -s "$numfile" ]] && break
@@ -42,6 +52,7 @@ x_session_start() {
     done
     [[ -s "$numfile" ]] || { echo "Xvfb did not start" >&2; return 1; }
     export DISPLAY=":$(head -n1 "$numfile")"
+    [[ -n $window_manager ]] || return 0
     # A window manager, as on a desktop: it raises windows on request and closes them on Alt+F4.
     openbox --sm-disable >"$X_WORK/openbox.out" 2>&1 &
     X_PIDS+=("$!")
