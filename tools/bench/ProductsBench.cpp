@@ -27,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <cstdio>
 #include <cstdlib>
@@ -143,9 +144,13 @@ struct TimedRoot : MainComponent
 };
 
 // Posts a stamped message every millisecond; the longest wait before the message thread took one
-// is the longest stall on the clock.
+// is the longest stall on the clock. A second thread that only sleeps a millisecond at a time
+// notes when it woke late: then the whole machine paused (a shared host takes the cores away for
+// tens of milliseconds now and then), and `own` is the longest stall with those pauses taken out.
 struct StallProbe
 {
+    using Span = std::pair<juce::int64, juce::int64>; // high-resolution ticks, from and to
+
     StallProbe()
     {
         thread = std::thread ([this]
@@ -153,23 +158,60 @@ struct StallProbe
             while (!stopping)
             {
                 const auto posted = juce::Time::getHighResolutionTicks();
-                juce::MessageManager::callAsync ([this, posted] { longest = std::max (longest, msSince (posted)); });
+                juce::MessageManager::callAsync ([this, posted]
+                {
+                    const auto wait = msSince (posted);
+                    longest = std::max (longest, wait);
+                    if (wait > 2)
+                        lateSpans.push_back ({ posted, juce::Time::getHighResolutionTicks() });
+                    else
+                        longestShort = std::max (longestShort, wait);
+                });
                 std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            }
+        });
+        pacer = std::thread ([this]
+        {
+            const auto tick = juce::Time::secondsToHighResolutionTicks (0.001);
+            while (!stopping)
+            {
+                const auto before = juce::Time::getHighResolutionTicks();
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+                const auto after = juce::Time::getHighResolutionTicks();
+                if (after - before > 3 * tick)
+                {
+                    const std::lock_guard<std::mutex> hold (pausesLock);
+                    pauses.push_back ({ before + tick, after });
+                }
             }
         });
     }
 
-    double stop()
+    // The longest stall on the clock, and the longest with the machine's pauses taken out.
+    std::pair<double, double> stop()
     {
         stopping = true;
         thread.join();
+        pacer.join();
         runUntil ([] { return false; }, 50); // the last stamps
-        return longest;
+
+        auto own = longestShort;
+        for (const auto& late : lateSpans)
+        {
+            auto ticks = late.second - late.first;
+            for (const auto& pause : pauses)
+                ticks -= std::max<juce::int64> (0, std::min (late.second, pause.second) - std::max (late.first, pause.first));
+            own = std::max (own, 1000.0 * juce::Time::highResolutionTicksToSeconds (ticks));
+        }
+        return { longest, own };
     }
 
     std::atomic<bool> stopping { false };
-    double longest = 0; // message thread only
-    std::thread thread;
+    double longest = 0, longestShort = 0; // message thread only
+    std::vector<Span> lateSpans;           // message thread only
+    std::mutex pausesLock;
+    std::vector<Span> pauses;
+    std::thread thread, pacer;
 };
 
 // Scrolls the list down one step per timer tick until the bottom is shown.
@@ -365,7 +407,7 @@ int runOnce (int products)
             ScrollDriver driver (*viewport, bottom);
             runUntil ([&] { return driver.done; });
             runUntil ([] { return false; }, 100);
-            const auto longestStallMs = probe.stop();
+            const auto [longestStallMs, ownStallMs] = probe.stop();
             paints.measuring = false;
             const auto peakKiB = statusKiB ("VmHWM"), pageKiB = statusKiB ("VmRSS") - rssBefore;
 
@@ -385,11 +427,11 @@ int runOnce (int products)
             runUntil ([] { return false; }, 100);
             timedSelectAll ([&] { updatesPage->selectAll (true); }, updatesSelectCall, updatesShownMs, paints);
 
-            std::printf ("RESULT first=%.3f firstCpu=%.3f keep=%.3f keepCpu=%.3f firstPaint=%.3f stall=%.3f "
+            std::printf ("RESULT first=%.3f firstCpu=%.3f keep=%.3f keepCpu=%.3f firstPaint=%.3f stall=%.3f stallOwn=%.3f "
                          "stepWall=%.3f stepCpu=%.3f paintWall=%.3f paintCpu=%.3f steps=%d paints=%d peakKiB=%ld "
                          "pageKiB=%ld select=%.3f selectCpu=%.3f selectShown=%.3f noneShown=%.3f updatesRebuild=%.3f "
                          "updatesRebuildCpu=%.3f updatesSelect=%.3f updatesSelectCpu=%.3f updatesSelectShown=%.3f landedKiB=%ld\n",
-                         first.wallMs, first.cpuMs, keep.wallMs, keep.cpuMs, firstPaintMs, longestStallMs,
+                         first.wallMs, first.cpuMs, keep.wallMs, keep.cpuMs, firstPaintMs, longestStallMs, ownStallMs,
                          driver.stepsTaken.wallMs, driver.stepsTaken.cpuMs, paints.paints.wallMs, paints.paints.cpuMs,
                          driver.steps, paints.count - paintsBefore, peakKiB, pageKiB, selectCall.wallMs, selectCall.cpuMs,
                          selectShownMs, noneShownMs, withUpdates.wallMs, withUpdates.cpuMs, updatesSelectCall.wallMs,
@@ -508,6 +550,7 @@ int main (int argc, char** argv)
         std::printf ("  scrolling top to bottom     %d steps of %d px, %d repaints\n", (int)stats["steps"].median(),
                      scrollStep, (int)stats["paints"].median());
         std::printf ("    longest stall (clock)     %s   goal: under 50 ms\n", ms ("stall").toRawUTF8());
+        std::printf ("      the machine's pauses out %s\n", ms ("stallOwn").toRawUTF8());
         std::printf ("    longest step              %s   (on the CPU: %s)\n", ms ("stepWall").toRawUTF8(),
                      ms ("stepCpu").toRawUTF8());
         std::printf ("    longest repaint           %s   (on the CPU: %s)\n", ms ("paintWall").toRawUTF8(),
@@ -530,12 +573,12 @@ int main (int argc, char** argv)
 
         // The list's cost should follow what is on the screen, not the number of products.
         if (baseline.empty())
-            baseline = { { "first", stats["first"].median() }, { "stall", stats["stall"].median() }, { "products", products } };
+            baseline = { { "first", stats["first"].median() }, { "stall", stats["stallOwn"].median() }, { "products", products } };
         else
             std::printf ("  against %d products (medians; goal: within 3 times): first rebuild %.1f times, "
-                         "longest stall %.1f times\n",
+                         "longest stall %.1f times (the machine's pauses out)\n",
                          (int)baseline["products"], stats["first"].median() / std::max (1e-9, baseline["first"]),
-                         stats["stall"].median() / std::max (1e-9, baseline["stall"]));
+                         stats["stallOwn"].median() / std::max (1e-9, baseline["stall"]));
         std::fflush (stdout);
     }
     return 0;
