@@ -219,13 +219,15 @@ void UpdatesView::updateSelectionBar()
 
 void UpdatesView::selectAll (bool on)
 {
+    // The rows the last rebuild found; only the ticks change, so the rows in view are fed again.
     ticked.clear();
     if (on)
-        for (const auto& entry : *ctx.catalog.snapshot())
-            if (entry.hasUpdate())
-                ticked.insert (entry.item.license_id);
+        for (const auto index : updatable)
+            ticked.insert (all->getReference (index).item.license_id);
 
-    rebuild();
+    rowsBusy = ctx.installManager.busy.load();
+    list.refreshRows();
+    updateSelectionBar();
 }
 
 void UpdatesView::updateAll()
