@@ -467,27 +467,35 @@ void Catalog::redetect (const juce::String& id)
 
 juce::Array<Catalog::Entry> Catalog::redetectJob (const juce::String& id)
 {
-    auto copy = entries();
+    // Only the entries detected here go back: the list may be replaced by a refresh before the
+    // result lands, and the others' detections in this copy may already be stale.
+    juce::Array<Entry> detected;
 
-    for (auto& entry : copy)
+    for (const auto& entry : *snapshot())
+    {
         if (entry.manifest.valid && (id.isEmpty() || entry.item.license_id == id))
-            entry.detection = platform().detect (entry.manifest);
+        {
+            auto fresh = entry;
+            fresh.detection = platform().detect (entry.manifest);
+            detected.add (std::move (fresh));
+        }
+    }
 
-    return copy;
+    return detected;
 }
 
-void Catalog::redetectDone (const juce::Array<Entry>& copy)
+void Catalog::redetectDone (const juce::Array<Entry>& detected)
 {
     {
         const juce::ScopedLock sl (lock);
 
-        std::map<juce::String, const Detection*> detected;
-        for (const auto& source : copy)
-            detected.emplace (source.item.license_id, &source.detection);
+        std::map<juce::String, const Detection*> byId;
+        for (const auto& source : detected)
+            byId.emplace (source.item.license_id, &source.detection);
 
         auto changed = *list;
         for (auto& entry : changed)
-            if (const auto found = detected.find (entry.item.license_id); found != detected.end())
+            if (const auto found = byId.find (entry.item.license_id); found != byId.end())
                 entry.detection = *found->second;
         list = std::make_shared<const juce::Array<Entry>> (std::move (changed));
     }

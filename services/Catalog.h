@@ -64,6 +64,8 @@ public:
     bool isRefreshing() const noexcept { return refreshing.load(); }
 
     void refresh (RefreshCallback callback);
+    // Detects the entry with this id again (every entry when empty); only the detections made
+    // there are written back, onto whatever list holds those ids by then.
     void redetect (const juce::String& id);
     void loadCache();
     void clear();
@@ -90,7 +92,7 @@ private:
     RefreshResult refreshJob (juce::uint32 forSession);
     void refreshDone (RefreshResult result, const RefreshCallback& callback);
     juce::Array<Entry> redetectJob (const juce::String& id);
-    void redetectDone (const juce::Array<Entry>& copy);
+    void redetectDone (const juce::Array<Entry>& detected);
     void fetchImage (Entry& entry);
     void writeCacheFile (const juce::MemoryOutputStream& text);
     juce::File imagesDirectory() const;

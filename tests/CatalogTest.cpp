@@ -381,6 +381,27 @@ TEST_F (CatalogTest, RedetectMergesDetectionsById)
     catalog->removeChangeListener (&changes);
 }
 
+TEST_F (CatalogTest, ARedetectionQueuedBehindARefreshLeavesTheOtherProductsAsTheRefreshFoundThem)
+{
+    own ("synth", "L1", png);
+    own ("verb", "L2", png);
+    auto catalog = makeCatalog();
+    ASSERT_TRUE (refreshAndWait (*catalog).first);
+
+    fakePlatform.setInstalled ("synth", "1.0");
+    fakePlatform.setInstalled ("verb", "*");
+    catalog->refresh ({});
+    catalog->redetect ("L2");
+    // The message thread is held until the re-detection has run, so it looks at the list before
+    // the refresh's result is applied, as when an install ends during a long refresh.
+    ASSERT_TRUE (fakePlatform.waitForDetections ("verb", 3, 15000));
+
+    ASSERT_TRUE (runUntil ([&] { return catalog->entries()[1].detection.version == "3"; }));
+    EXPECT_TRUE (catalog->entries()[0].detection.installed);
+    EXPECT_EQ (catalog->entries()[0].detection.version, "1.0");
+    EXPECT_FALSE (catalog->isRefreshing());
+}
+
 TEST_F (CatalogTest, ClearEmptiesTheListAndDeletesTheFile)
 {
     own ("synth", "L1", png);

@@ -2,6 +2,8 @@
 
 #include "platform/IPlatform.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -27,6 +29,7 @@ struct InstalledByIdPlatform : IPlatform
     {
         std::lock_guard<std::mutex> g (lock);
         ++calls[manifest.product_id];
+        detected.notify_all();
         Detection d;
         auto it = installed.find (manifest.product_id);
         if (it != installed.end())
@@ -50,7 +53,17 @@ struct InstalledByIdPlatform : IPlatform
         return calls[productId];
     }
 
+    // Blocks the calling thread (the message loop too, when called there) until the product has
+    // been detected that many times; false when the time is up first.
+    bool waitForDetections (const juce::String& productId, int count, int timeoutMs)
+    {
+        std::unique_lock<std::mutex> g (lock);
+        return detected.wait_for (g, std::chrono::milliseconds (timeoutMs),
+                                  [&] { return calls[productId] >= count; });
+    }
+
     std::mutex lock;
+    std::condition_variable detected;
     std::map<juce::String, juce::String> installed;
     std::map<juce::String, int> calls;
 };
