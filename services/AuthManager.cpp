@@ -121,12 +121,17 @@ void AuthManager::login (const juce::String& email, const juce::String& password
 
 void AuthManager::logout (Callback callback)
 {
+    // The session ends here, at the user's request: whatever is still answered for it (a 401,
+    // a refused token refresh) belongs to a session that is over. The request only tells the
+    // server, with the tokens the client still holds.
+    signedIn.exchange (0);
+    setUser ({});
+    sendChangeMessage();
+
     auto work = [this]
     {
         api.logout();
         CredentialStore::deleteRefreshToken();
-        signedIn.exchange (0);
-        setUser ({});
         log.write (Log::Level::Info, "auth", "logged out");
 
         Result result;
@@ -134,14 +139,7 @@ void AuthManager::logout (Callback callback)
         return result;
     };
 
-    runAsync (work,
-              [this, callback = std::move (callback)] (const Result& result)
-              {
-                  sendChangeMessage();
-
-                  if (callback)
-                      callback (result);
-              });
+    runAsync (work, std::move (callback));
 }
 
 void AuthManager::requestPasswordReset (const juce::String& email, Callback callback)

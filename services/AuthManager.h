@@ -35,7 +35,8 @@ public:
     User currentUser() const;
     bool isLoggedIn() const;
 
-    // Message thread; each reports later through its callback (which may be empty).
+    // Message thread; each reports later through its callback (which may be empty). A logout
+    // signs out at once and announces it; the request to the server follows.
     void login (const juce::String& email, const juce::String& password, bool rememberMe, Callback callback);
     void logout (Callback callback);
     void requestPasswordReset (const juce::String& email, Callback callback);

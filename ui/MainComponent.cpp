@@ -158,6 +158,9 @@ void MainComponent::showPage (int index)
 
 void MainComponent::setLoggedIn (bool flag)
 {
+    // Each change message applies the state again; the login view is reset only when the
+    // session really ends, so it keeps what the next user has begun to type.
+    const bool signingOut = loggedIn && !flag;
     loggedIn = flag;
     loginView.setVisible (!flag);
 
@@ -176,7 +179,8 @@ void MainComponent::setLoggedIn (bool flag)
         productsView.setVisible (false);
         updatesView.setVisible (false);
         settingsView.setVisible (false);
-        loginView.reset();
+        if (signingOut)
+            loginView.reset();
     }
 
     resized();
@@ -208,10 +212,10 @@ void MainComponent::refreshCatalog()
 
 void MainComponent::logOut()
 {
-    ctx.authManager.logout ([safe = juce::Component::SafePointer<MainComponent> (this)] (const AuthManager::Result&) {
-        if (safe != nullptr)
-            safe->ctx.catalog.clear();
-    });
+    // The session ends at the click: a refresh still under way is dropped with the list, so its
+    // late 401 can neither end a session again nor show a box.
+    ctx.catalog.clear();
+    ctx.authManager.logout (nullptr);
 }
 
 namespace

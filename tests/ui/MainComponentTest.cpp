@@ -60,6 +60,17 @@ struct MainComponentTest : ::testing::Test
         runFor (20);
     }
 
+    // Runs what is already posted to the message thread, and what that posts in turn.
+    static void settle()
+    {
+        for (int round = 0; round < 2; ++round)
+        {
+            auto reached = std::make_shared<bool> (false);
+            juce::MessageManager::callAsync ([reached] { *reached = true; });
+            ASSERT_TRUE (runUntil ([reached] { return *reached; }));
+        }
+    }
+
     juce::Component* tab (const juce::String& text) { return findButton<juce::TextButton> (*main, text); }
     // The settings page's system line starts alike; the footer is the root's own child.
     juce::Component* footer() { return findChild<juce::Label> (*main, [this] (juce::Label& l) { return l.getParentComponent() == main.get() && l.getText().startsWith ("QELO License Manager 1.0.8   -   "); }); }
@@ -240,6 +251,37 @@ TEST_F (MainComponentTest, ARefreshStillAnsweringAtLogoutLeavesNothingOfTheSessi
         EXPECT_EQ (currentAlert(), nullptr);
         EXPECT_EQ (app.ctx->catalog.entries().size(), 1);
     }
+}
+
+TEST_F (MainComponentTest, A401AnsweredWhileTheLogoutRunsShowsNothingAndKeepsWhatTheNextUserTypes)
+{
+    build();
+    signIn();
+    auto* loginView = child<LoginView> (*main);
+    auto* email = findChild<juce::TextEditor> (*loginView, [] (juce::TextEditor& e) { return e.getPasswordCharacter() == 0; });
+    ASSERT_NE (email, nullptr);
+
+    // The refresh is refused (its token refresh too) while the logout is still being answered.
+    auto early401 = FakeAnswer::error (401, "token_expired", "expired");
+    early401.delayMs = 300;
+    app.server.queue ("/account/products", early401);
+    app.server.queue ("/auth/refresh", FakeAnswer::error (401, "refresh_invalid", "expired"));
+    app.server.queue ("/auth/logout", FakeAnswer::real (1500));
+
+    click (findButton (*main, "Refresh"));
+    click (findButton (*main, "Log out"));
+    ASSERT_TRUE (runUntil ([&] { return loginView->isVisible(); }));
+    email->setText ("next@example.com");
+
+    const auto logText = [] { return Settings::logsDirectory().getChildFile ("qlm.log").loadFileAsString(); };
+    ASSERT_TRUE (runUntil ([&] { return currentAlert() != nullptr || logText().contains ("refresh of an ended session dropped"); }));
+    ASSERT_TRUE (runUntil ([&] { return logText().contains ("[auth] logged out"); }));
+    settle();
+
+    EXPECT_EQ (currentAlert(), nullptr) << currentAlert()->getName();
+    EXPECT_TRUE (loginView->isVisible());
+    EXPECT_EQ (email->getText(), "next@example.com");
+    EXPECT_FALSE (app.ctx->authManager.isLoggedIn());
 }
 
 TEST_F (MainComponentTest, ARefreshWhileOneRunsIsRefusedAndTheButtonComesBackAtOnce)
