@@ -1,5 +1,6 @@
 #include "app/InstanceChannel.h"
 
+#include "core/SerialWorker.h"
 #include "core/Settings.h"
 
 #if JUCE_LINUX
@@ -125,8 +126,8 @@ struct InstanceChannel::Listener : juce::Thread
 
     ~Listener() override
     {
-        signalThreadShouldExit();
-        stopThread (2000);
+        // Its polls end within a second; it is waited for, never killed.
+        endThread (*this);
         if (fd >= 0)
         {
             close (fd);

@@ -1,6 +1,7 @@
 #include "core/WebTransfer.h"
 
 #include "core/Downloader.h"
+#include "core/SerialWorker.h"
 #include "core/UrlOrigin.h"
 
 #include <algorithm>
@@ -42,7 +43,7 @@ class TransferWatch : private juce::Thread
 {
 public:
     TransferWatch() : juce::Thread ("QlmTransferWatch") { startThread(); }
-    ~TransferWatch() override { stopThread (5000); }
+    ~TransferWatch() override { endThread (*this); }
 
     void add (WebTransfer::Watched& w)
     {

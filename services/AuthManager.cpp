@@ -26,10 +26,10 @@ AuthManager::AuthManager (ApiClient& apiClient, Settings& settingsToUse, Log& lo
 
 AuthManager::~AuthManager()
 {
-    // Ends the exchange under way, so the worker is done well within the wait.
+    // Ends the exchange under way, so the worker ends promptly; it is waited for, never killed.
     shuttingDown = true;
     api.setTokensRefreshedListener (nullptr);
-    pool.removeAllJobs (true, shutdownWaitMs);
+    worker.stop();
     masterReference.clear();
 }
 
@@ -54,7 +54,7 @@ void AuthManager::runAsync (std::function<Result()> work, Callback completion)
 {
     juce::WeakReference<AuthManager> self (this);
 
-    pool.addJob (
+    worker.add (
         [this, self, work = std::move (work), completion = std::move (completion)]
         {
             const CancelScope scope (shuttingDown);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/ApiRecords.h"
+#include "core/SerialWorker.h"
 #include "core/ApiResponse.h"
 
 #include <juce_events/juce_events.h>
@@ -46,7 +47,6 @@ public:
     // Ends the session locally, without a request; the stored token stays.
     void clearSession();
 
-    static constexpr int shutdownWaitMs = 4000;
 
 private:
     void runAsync (std::function<Result()> work, Callback completion);
@@ -60,7 +60,7 @@ private:
     std::atomic<bool> shuttingDown{false};
     juce::CriticalSection lock;
     User user;
-    juce::ThreadPool pool{1};
+    SerialWorker worker;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (AuthManager)
     JUCE_DECLARE_NON_COPYABLE (AuthManager)

@@ -142,9 +142,9 @@ Catalog::Catalog (ApiClient& apiClient, Log& logToUse, const juce::File& cacheFo
 
 Catalog::~Catalog()
 {
-    // Ends the exchanges under way, so the worker is done well within the wait.
+    // Ends the exchanges under way, so the worker ends promptly; it is waited for, never killed.
     shuttingDown = true;
-    pool.removeAllJobs (true, shutdownWaitMs);
+    worker.stop();
     masterReference.clear();
 }
 
@@ -216,7 +216,7 @@ void Catalog::refresh (RefreshCallback callback)
     juce::WeakReference<Catalog> self (this);
     const auto forSession = session.load();
 
-    pool.addJob (
+    worker.add (
         [this, self, forSession, callback = std::move (callback)]() mutable
         {
             const CancelScope scope (shuttingDown);
@@ -451,7 +451,7 @@ void Catalog::redetect (const juce::String& id)
 {
     juce::WeakReference<Catalog> self (this);
 
-    pool.addJob (
+    worker.add (
         [this, self, id]
         {
             auto copy = redetectJob (id);

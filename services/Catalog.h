@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/ApiRecords.h"
+#include "core/SerialWorker.h"
 #include "core/PictureFile.h"
 #include "core/WebTransfer.h"
 #include "platform/Detection.h"
@@ -79,7 +80,6 @@ public:
     static constexpr int maxPictureBytes = (int)PictureFile::maxFileBytes;
     static constexpr int pictureTimeoutMs = 10000; // the whole download
     static constexpr int maxPictureRedirects = 5;
-    static constexpr int shutdownWaitMs = 8000;
 
 private:
     struct RefreshResult
@@ -110,10 +110,10 @@ private:
     juce::CriticalSection cacheFileLock;
     juce::String lastErrorText;
     // Cached pictures found sound in this run (path, time and size), so each is read once;
-    // the pool's thread only.
+    // the worker's thread only.
     std::set<juce::String> soundPictures;
     TransferWatchHold watchHold;
-    juce::ThreadPool pool{1};
+    SerialWorker worker;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (Catalog)
     JUCE_DECLARE_NON_COPYABLE (Catalog)

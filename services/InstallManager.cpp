@@ -100,8 +100,16 @@ InstallManager::InstallManager (ApiClient& a, Catalog& c, Settings& s, Log& l)
 
 InstallManager::~InstallManager()
 {
+    // A download ends at the cancel flag; a signature check or an installer already started
+    // cannot be stopped and is waited for, however long it takes: a killed worker could leave an
+    // install half done. The worker logs how it ended.
     cancelRequested = true;
-    stopThread (stopWaitMs);
+    if (isThreadRunning())
+    {
+        log.write (Log::Info, "install", "quitting: waiting for the operation under way to end");
+        endThread (*this);
+        log.write (Log::Info, "install", "quitting: the operation under way has ended");
+    }
     masterReference.clear();
 }
 
@@ -166,7 +174,8 @@ void InstallManager::start (Operation op, const Catalog::Entry& e, ProgressCallb
         return;
     }
 
-    stopThread (stopWaitMs);
+    // The last operation's worker has posted its outcome, so it has ended or is about to.
+    endThread (*this);
 
     {
         const juce::ScopedLock sl (lock);
@@ -205,6 +214,12 @@ void InstallManager::run()
 
     if (e.manifest.valid)
         outcome.detection = platform().detect (e.manifest);
+
+    // Nobody is left to show it.
+    if (threadShouldExit())
+        log.write (Log::Info, "install",
+                   juce::String ("ended while quitting: ") + (outcome.ok ? "done" : outcome.cancelled ? "cancelled" : "failed")
+                       + (outcome.message.isNotEmpty() ? " - " + Log::fromServer (outcome.message) : juce::String()));
 
     juce::WeakReference<InstallManager> self (this);
     juce::MessageManager::callAsync (
@@ -346,6 +361,13 @@ InstallManager::Outcome InstallManager::doInstallOrUpdate (const Catalog::Entry&
         return fail (verificationFailedText);
     }
     log.write (Log::Info, "install", "package verified: " + detail);
+
+    // The window has closed meanwhile: nothing is started that nobody asked to see through.
+    if (threadShouldExit())
+    {
+        log.write (Log::Info, "install", "quitting: the installer was not started");
+        return stopped ("Cancelled.");
+    }
 
     const auto hosts = runningDaws();
     if (!hosts.isEmpty())

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Downloader.h"
+#include "core/SerialWorker.h"
 #include "platform/Detection.h"
 #include "services/Catalog.h"
 
@@ -62,8 +63,6 @@ public:
     // Up once the running operation reads cancelRequested no more: its download has ended (an
     // uninstall never reads it). Cleared by each accepted start.
     std::atomic<bool> cancelPointPassed{false};
-
-    static constexpr int stopWaitMs = 10000;
 
 private:
     void run() override;

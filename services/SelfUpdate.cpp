@@ -23,9 +23,16 @@ SelfUpdate::SelfUpdate (ApiClient& a, Log& l) : api (a), log (l), downloader (l)
 
 SelfUpdate::~SelfUpdate()
 {
-    // Ends the exchange or download under way, so the worker is done well within the wait.
+    // Ends the exchange or download under way. A step no flag reaches (a signature check) is
+    // waited for, never killed, and launches nothing once it ends.
     shuttingDown = true;
-    pool.removeAllJobs (true, shutdownWaitMs);
+    if (worker.busy())
+    {
+        log.write (Log::Info, "selfupdate", "quitting: waiting for the update step under way to end");
+        worker.stop();
+        log.write (Log::Info, "selfupdate", "quitting: the update step under way has ended");
+    }
+    worker.stop();
     masterReference.clear();
 }
 
@@ -39,7 +46,7 @@ void SelfUpdate::check (CheckCallback callback)
 {
     juce::WeakReference<SelfUpdate> self (this);
 
-    pool.addJob (
+    worker.add (
         [this, self, callback = std::move (callback)]
         {
             const CancelScope scope (shuttingDown);
@@ -95,7 +102,7 @@ void SelfUpdate::downloadAndInstall (ProgressCallback onProgress, DoneCallback o
     // wait, when the object and its weak-reference master are gone.
     juce::WeakReference<SelfUpdate> self (this);
 
-    pool.addJob (
+    worker.add (
         [this, self, onProgress = std::move (onProgress), onDone = std::move (onDone)]
         {
             const CancelScope scope (shuttingDown);
@@ -162,6 +169,13 @@ void SelfUpdate::downloadJob (const Self& self, const ProgressCallback& onProgre
     {
         log.write (Log::Error, "selfupdate", "signature: " + detail);
         return postDone (self, onDone, false, "Installer verification failed.");
+    }
+
+    // The window has closed meanwhile: an installer that appears after it would surprise the user.
+    if (shuttingDown.load())
+    {
+        log.write (Log::Info, "selfupdate", "package verified, but quitting: the installer was not started");
+        return;
     }
 
     log.write (Log::Info, "selfupdate", "package verified, launching installer");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/ApiRecords.h"
+#include "core/SerialWorker.h"
 #include "core/Downloader.h"
 
 #include <juce_events/juce_events.h>
@@ -15,7 +16,7 @@ class Log;
 
 // Keeps the manager itself up to date: checks for a newer release, and downloads, verifies and
 // launches its installer, then asks the application to quit so the installer can replace it.
-// Jobs run one at a time on a pool of one thread; results reach the message thread.
+// Jobs run one at a time on a thread of their own; results reach the message thread.
 class SelfUpdate : public juce::ChangeBroadcaster
 {
 public:
@@ -45,7 +46,6 @@ public:
 
     static constexpr const char* currentVersion = "1.0.8";
     static constexpr int quitDelayMs = 600;
-    static constexpr int shutdownWaitMs = 8000;
 
 private:
     using Self = juce::WeakReference<SelfUpdate>;
@@ -66,7 +66,7 @@ private:
     Downloader downloader;
     juce::CriticalSection lock;
     State current;
-    juce::ThreadPool pool{1};
+    SerialWorker worker;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (SelfUpdate)
     JUCE_DECLARE_NON_COPYABLE (SelfUpdate)

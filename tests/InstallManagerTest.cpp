@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace qlm;
 using namespace qlm::testing;
 
@@ -743,3 +745,59 @@ TEST (DownloadTarget, OnlyPlainNamesInsideTheFolder)
     }
 }
 
+// Quitting while a step no cancel reaches is under way: the manager waits for it instead of
+// leaving the worker to be killed, starts no installer once the window has gone, and logs how
+// the operation ended, as nobody is left to be shown it.
+TEST_F (InstallManagerTest, DestroyedDuringAStepNoCancelReachesWaitsForItAndLogsTheOutcome)
+{
+    serveInstaller();
+    const struct
+    {
+        const char* step;
+        std::function<void()> ScriptedPlatform::*hook;
+        const char* logged;
+        size_t runs;
+    } cases[] = {
+        {"signature check", &ScriptedPlatform::onVerifySignature, "[install] quitting: the installer was not started", 0},
+        {"installer", &ScriptedPlatform::onInstallerRun, "[install] ended while quitting: done - Installation complete.", 1},
+    };
+
+    for (size_t i = 0; i < std::size (cases); ++i)
+    {
+        const auto& c = cases[i];
+        SCOPED_TRACE (c.step);
+        fake.current = {};
+        juce::WaitableEvent entered, letGo;
+        fake.*c.hook = [&]
+        {
+            entered.signal();
+            letGo.wait (-1);
+        };
+
+        OpRecord run;
+        start (run, InstallManager::Operation::Install, entry());
+        ASSERT_TRUE (entered.wait (30000));
+
+        // Let go once the destructor waits (at the latest after a minute, long past any wait
+        // that would give up on the worker).
+        std::thread releaser (
+            [&]
+            {
+                waitUntil ([&] { return countOccurrences (harness.logText(), "quitting: waiting for the operation") > (int)i; },
+                           60000);
+                letGo.signal();
+            });
+        manager.reset();
+        releaser.join();
+        fake.*c.hook = nullptr;
+        runFor (50);
+
+        EXPECT_FALSE (run.done);
+        EXPECT_EQ (fake.recordedRuns().size(), c.runs);
+        const auto log = harness.logText();
+        EXPECT_TRUE (log.contains (c.logged)) << log;
+        EXPECT_EQ (countOccurrences (log, "quitting: the operation under way has ended"), (int)i + 1) << log;
+
+        manager = std::make_unique<InstallManager> (*harness.api, catalog, *harness.settings, *harness.log);
+    }
+}

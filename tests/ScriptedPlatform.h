@@ -31,11 +31,19 @@ struct ScriptedPlatform : IPlatform
 
     ProcessResult runElevatedAndWait (juce::File program, juce::String parameters) override
     {
-        std::lock_guard<std::mutex> g (lock);
-        runs.push_back ({program, parameters, true, program.existsAsFile(), sha256OfFile (program), openHolds});
-        if (installRun.started && installRun.exitCode == 0)
-            current = afterInstall;
-        return installRun;
+        std::function<void()> hook;
+        ProcessResult result;
+        {
+            std::lock_guard<std::mutex> g (lock);
+            runs.push_back ({program, parameters, true, program.existsAsFile(), sha256OfFile (program), openHolds});
+            if (installRun.started && installRun.exitCode == 0)
+                current = afterInstall;
+            hook = onInstallerRun;
+            result = installRun;
+        }
+        if (hook)
+            hook();
+        return result;
     }
 
     ProcessResult runElevated (juce::File program, juce::String parameters) override
@@ -150,6 +158,7 @@ struct ScriptedPlatform : IPlatform
     juce::String signatureDetail = "signed by the expected signer";
     std::function<void()> onVerifySignature; // runs on the caller's thread
     std::function<void()> onUninstall;       // likewise
+    std::function<void()> onInstallerRun;    // likewise, while the installer "runs"
     SignatureInfo lastSignature;
     ProcessResult installRun{true, 0, {}, {}};
     ProcessResult handOver{true, -1, {}, {}};

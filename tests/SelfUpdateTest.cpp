@@ -352,37 +352,32 @@ TEST_F (SelfUpdateTest, DestroyingTheServiceCancelsTheDownloadQuietly)
     EXPECT_TRUE (fake.recordedRuns().empty());
 }
 
-// A result posted after the destructor's wait (the worker was held in a step no cancel reaches)
-// must not touch the gone object: its weak reference was taken on the message thread.
-// AddressSanitizer shows the fault this guards against.
-TEST_F (SelfUpdateTest, WorkerHeldPastTheDestructorsWaitTouchesNothingOfIt)
+// Closing during a step no cancel reaches (the signature check): the worker is waited for, not
+// left to be killed, and once it ends it launches nothing and reports to nobody.
+TEST_F (SelfUpdateTest, DestroyingTheServiceDuringTheSignatureCheckWaitsAndLaunchesNothing)
 {
     ASSERT_TRUE (harness.server.setRelease (release));
     checkAndWait();
 
-    juce::WaitableEvent entered, release;
-    fake.signatureOk = false; // so the worker posts its result once let go
+    juce::WaitableEvent entered, letGo;
     fake.onVerifySignature = [&]
     {
         entered.signal();
-        release.wait (30000);
+        letGo.wait (-1);
     };
 
     Handover h;
     service->downloadAndInstall ([&h] (const juce::String& text, double) { h.progress.add (text); },
                                  [&h] (bool, const juce::String&) { h.done = true; });
     ASSERT_TRUE (entered.wait (30000));
-    // Every earlier report delivered: the object's weak-reference master then holds the last
-    // reference to its shared pointer, which the destructor frees.
-    ASSERT_TRUE (runUntil ([&] { return h.progress.contains ("Verifying package..."); }));
-    runFor (50);
 
-    // Let go once the destructor has given up waiting, while the pool still waits for its job.
+    // Let go once the destructor waits for the worker (and at the latest after a minute, long
+    // past any wait that would give up on it).
     std::thread releaser (
         [&]
         {
-            juce::Thread::sleep (SelfUpdate::shutdownWaitMs + 1500);
-            release.signal();
+            waitUntil ([&] { return harness.logText().contains ("waiting for the update step under way"); }, 60000);
+            letGo.signal();
         });
     service.reset();
     releaser.join();
@@ -390,4 +385,7 @@ TEST_F (SelfUpdateTest, WorkerHeldPastTheDestructorsWaitTouchesNothingOfIt)
 
     EXPECT_FALSE (h.done);
     EXPECT_TRUE (fake.recordedRuns().empty());
+    const auto log = harness.logText();
+    EXPECT_TRUE (log.contains ("package verified, but quitting: the installer was not started")) << log;
+    EXPECT_TRUE (log.contains ("quitting: the update step under way has ended")) << log;
 }

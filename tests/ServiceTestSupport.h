@@ -30,6 +30,21 @@ inline bool runUntil (const std::function<bool()>& condition, int timeoutMs = 15
     return true;
 }
 
+// For threads other than the message thread: polls until the condition holds or the time is up.
+inline bool waitUntil (const std::function<bool()>& condition, int timeoutMs = 15000)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32)timeoutMs;
+
+    while (!condition())
+    {
+        if (juce::Time::getMillisecondCounter() > end)
+            return false;
+
+        juce::Thread::sleep (5);
+    }
+    return true;
+}
+
 inline void runFor (int ms)
 {
     juce::MessageManager::getInstance()->runDispatchLoopUntil (ms);
