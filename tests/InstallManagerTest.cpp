@@ -417,17 +417,26 @@ TEST_F (InstallManagerTest, InvalidManifestKeepsADefaultDetection)
     EXPECT_EQ (fake.detections, 0);
 }
 
-TEST_F (InstallManagerTest, CancelBeforeTheGrantRequestsNothing)
+TEST_F (InstallManagerTest, CancelDuringTheGrantRequestEndsItAndFetchesNothing)
 {
     serveInstaller();
+    // The grant stays unanswered until the test has cancelled, so the cancel surely meets the
+    // request under way.
+    const auto gate = std::make_shared<FakeGate>();
+    harness.server.queue ("/downloads/request", FakeAnswer::realOnceOpen (gate));
     OpRecord run;
     start (run, InstallManager::Operation::Install, entry());
+    ASSERT_TRUE (runUntil ([&] { return harness.server.requestsTo ("/api/v2/downloads/request").size() == 1; }));
+
     manager->cancelRequested = true;
     ASSERT_TRUE (runUntil ([&] { return run.done; }));
+    gate->open();
 
     EXPECT_EQ (run.outcome.message, "Cancelled.");
     EXPECT_TRUE (run.outcome.cancelled);
-    EXPECT_TRUE (harness.server.requestsTo ("/api/v2/downloads/request").empty());
+    EXPECT_EQ (harness.server.requestsTo ("/api/v2/downloads/request").size(), 1u);
+    EXPECT_EQ (fileRequests(), 0);
+    EXPECT_TRUE (fake.recordedRuns().empty());
 }
 
 TEST_F (InstallManagerTest, CancelDuringTheDownloadLeavesNoFile)

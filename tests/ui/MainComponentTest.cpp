@@ -289,12 +289,14 @@ TEST_F (MainComponentTest, ARefreshWhileOneRunsIsRefusedAndTheButtonComesBackAtO
     build();
     signIn();
 
-    app.server.queue ("/account/products", FakeAnswer::real (1500));
+    // The running refresh is answered only once the refused one has been looked at.
+    const auto gate = std::make_shared<FakeGate>();
+    app.server.queue ("/account/products", FakeAnswer::realOnceOpen (gate));
     bool first = false;
     app.ctx->catalog.refresh ([&] (bool, const juce::String&) { first = true; });
 
     click (findButton (*main, "Refresh"));
-    ASSERT_TRUE (waitForAlert (3000));
+    ASSERT_TRUE (waitForAlert());
     EXPECT_EQ (currentAlert()->getName(), "Could not refresh");
     EXPECT_EQ (alertMessage (*currentAlert()), "A refresh is already running.");
     EXPECT_EQ (currentAlert()->getAlertType(), juce::MessageBoxIconType::WarningIcon);
@@ -303,6 +305,7 @@ TEST_F (MainComponentTest, ARefreshWhileOneRunsIsRefusedAndTheButtonComesBackAtO
     EXPECT_TRUE (refresh->isEnabled());
     EXPECT_FALSE (first);
     EXPECT_TRUE (pressAlertButton ("OK"));
+    gate->open();
     EXPECT_TRUE (runUntil ([&] { return first; }));
 }
 

@@ -100,6 +100,16 @@ struct OperationFlowsTest : ::testing::Test
 
     size_t grants() const { return app.server.requestsTo ("/downloads/request").size(); }
 
+    // Up once the installer's download has reached the server: a Cancel from then on meets the
+    // download, whatever the machine's speed (the grant request before it is already answered).
+    bool downloading() const
+    {
+        for (const auto& r : app.server.requests())
+            if (r.path.find ("/downloads/files/") != std::string::npos)
+                return true;
+        return false;
+    }
+
     // The window on screen, so keys and clicks arrive through its peer as the user makes them.
     void onScreen()
     {
@@ -111,18 +121,19 @@ struct OperationFlowsTest : ::testing::Test
     juce::Button& overlayCancel() { return *findButton (overlay(), "Cancel"); }
     void clickCancel() { clickAt (*main, main->getLocalPoint (&overlayCancel(), overlayCancel().getLocalBounds().getCentre())); }
 
-    AppHarness app;
+    // Declared before the services, so the catalogue's and the installer's workers have ended
+    // before the platform they call goes.
     ScriptedPlatform platform;
     ScopedPlatformOverride platformOverride { platform };
+    AppHarness app;
     std::unique_ptr<MainComponent> main;
+    // Holds the installer downloads queued with heldDownload(); never opened, so a Cancel always
+    // lands during the download, however long a loaded machine holds the message thread.
+    std::shared_ptr<FakeGate> downloadGate = std::make_shared<FakeGate>();
+
+    FakeAnswer heldDownload() const { return FakeAnswer::realOnceOpen (downloadGate); }
 };
 
-// An installer that takes about ten seconds to arrive, so a Cancel always lands during the
-// download even when a loaded machine holds the message thread for seconds.
-FakeAnswer slowDownload()
-{
-    return FakeAnswer::realSlow (1, 500);
-}
 } // namespace
 
 TEST_F (OperationFlowsTest, UninstallConfirmationNamesTheAppsToCloseAndCancelRunsNothing)
@@ -228,7 +239,7 @@ TEST_F (OperationFlowsTest, AnotherRunBeginningWhileAConfirmationIsOpenRefusesTh
 
 TEST_F (OperationFlowsTest, ACancelledInstallEndsInAWarningWithTheCancellationText)
 {
-    app.server.queue ("/downloads/files/*", slowDownload());
+    app.server.queue ("/downloads/files/*", heldDownload());
     main->startOperation (Op::Install, entry ("synth"));
     auto* cancel = findButton (*main, "Cancel");
     ASSERT_NE (cancel, nullptr);
@@ -298,12 +309,12 @@ TEST_F (OperationFlowsTest, BatchSummaryOfSuccessesAnUpToDateProductAndAFailure)
 
 TEST_F (OperationFlowsTest, CancellingTheFirstOfThreeSkipsTheRest)
 {
-    app.server.queue ("/downloads/files/*", slowDownload());
+    app.server.queue ("/downloads/files/*", heldDownload());
     main->startBatch ({ item ("synth"), item ("verb"), item ("drums") }, { "Keys", "Pads" });
     EXPECT_NE (findLabel (*main, "Installing Synth (1 of 3)"), nullptr);
     auto* cancel = findButton (*main, "Cancel");
     ASSERT_NE (cancel, nullptr);
-    ASSERT_TRUE (runUntil ([&] { return cancel->isEnabled() && findLabel (*main, "Preparing...") == nullptr; }));
+    ASSERT_TRUE (runUntil ([&] { return cancel->isEnabled() && downloading(); }));
     click (cancel);
 
     const auto box = answer ("OK");
@@ -332,9 +343,9 @@ TEST_F (OperationFlowsTest, ItemsRefusedBecauseAnotherRunBeganFailAndTheRunGoesO
 TEST_F (OperationFlowsTest, UnderTheOverlayTheKeyboardReachesNothingBelow)
 {
     onScreen();
-    app.server.queue ("/downloads/files/*", slowDownload());
+    app.server.queue ("/downloads/files/*", heldDownload());
     main->startOperation (Op::Install, entry ("synth"));
-    ASSERT_TRUE (runUntil ([&] { return overlayCancel().isEnabled() && findLabel (*main, "Preparing...") == nullptr; }));
+    ASSERT_TRUE (runUntil ([&] { return overlayCancel().isEnabled() && downloading(); }));
 
     // Tab and Shift+Tab, as far as they go: focus stays on the overlay and its Cancel.
     juce::StringArray reached;

@@ -60,9 +60,11 @@ struct SelfUpdateBannerTest : ::testing::Test
 
     bool bannerShown() const { return banner->isVisible() && updateNow->isVisible() && later->isVisible(); }
 
-    AppHarness app;
+    // Declared before the services, so the catalogue's and the installer's workers have ended
+    // before the platform they call goes.
     ScriptedPlatform platform;
     ScopedPlatformOverride platformOverride { platform };
+    AppHarness app;
     std::unique_ptr<MainComponent> main;
     juce::Button* updateNow = nullptr;
     juce::Button* later = nullptr;

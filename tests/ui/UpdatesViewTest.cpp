@@ -111,9 +111,11 @@ struct UpdatesViewTest : ::testing::Test
         runFor (20);
     }
 
-    AppHarness app;
+    // Declared before the services, so the catalogue's and the installer's workers have ended
+    // before the platform they call goes.
     PerProductPlatform platform;
     ScopedPlatformOverride platformOverride { platform };
+    AppHarness app;
     std::unique_ptr<MainComponent> main;
     UpdatesView* view = nullptr;
     juce::String lineAtStart;

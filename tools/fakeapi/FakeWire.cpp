@@ -76,6 +76,13 @@ FakeAnswer FakeAnswer::real (int delayMs)
     return a;
 }
 
+FakeAnswer FakeAnswer::realOnceOpen (std::shared_ptr<FakeGate> gate)
+{
+    FakeAnswer a = real();
+    a.gate = std::move (gate);
+    return a;
+}
+
 FakeAnswer FakeAnswer::realTruncated (int64_t bytes)
 {
     FakeAnswer a = real();

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +32,18 @@ struct RecordedRequest
     std::vector<std::string> headerNames() const;
 };
 
+// Holds the answers that carry it until the test opens it (or the server stops), so a test can
+// act while a request is surely still unanswered, whatever the machine's speed.
+class FakeGate
+{
+public:
+    void open() { opened = true; }
+    bool isOpen() const { return opened.load(); }
+
+private:
+    std::atomic<bool> opened{false};
+};
+
 // A scripted answer for one request, used instead of (or in front of) the real handler.
 struct FakeAnswer
 {
@@ -44,12 +58,15 @@ struct FakeAnswer
     int64_t declaredLength = -1; // Content-Length to announce; -1 for the body's size
     size_t chunkBytes = 0;       // slow body: send this many bytes ...
     int chunkDelayMs = 0;        // ... then wait this long, repeatedly
+    std::shared_ptr<FakeGate> gate; // answer only once it is open (after the delay)
 
     static FakeAnswer json (int status, std::string body);
     static FakeAnswer error (int status, const std::string& code, const std::string& message);
     static FakeAnswer statusOnly (int status); // empty body
     static FakeAnswer dropped();
     static FakeAnswer real (int delayMs = 0);
+    // The real handler's answer once the gate is open.
+    static FakeAnswer realOnceOpen (std::shared_ptr<FakeGate> gate);
     // The real handler's answer cut after `bytes` body bytes, Content-Length unchanged.
     static FakeAnswer realTruncated (int64_t bytes);
     // The real handler's answer with its body sent in small, slow pieces.

@@ -396,6 +396,14 @@ void FakeWireFront::serve (Connection& c)
         closeFd (c.clientFd);
         return;
     }
+    while (answer.gate != nullptr && !answer.gate->isOpen())
+    {
+        if (!sleepUnlessStopping (5))
+        {
+            closeFd (c.clientFd);
+            return;
+        }
+    }
     if (answer.drop)
     {
         closeFd (c.clientFd);
