@@ -641,8 +641,17 @@ juce::String Log::redact (const juce::String& text)
 
 juce::String Log::fromServer (const juce::String& text)
 {
-    // Scrubbed whole first: a cut through a secret could leave a part the passes no longer see.
-    return cut (redact (text), maxServerChars);
+    // Scrubbed before the cut: a cut through a secret could leave a part the passes no longer
+    // see. A flood is scrubbed only as far as its head, which is far longer than what is shown
+    // and than any secret, so a megabyte from the server costs no more than a short text.
+    const auto length = text.length();
+    if (length <= maxScrubbedServerChars)
+        return cut (redact (text), maxServerChars);
+
+    const auto head = redact (text.substring (0, maxScrubbedServerChars));
+    const auto shown = juce::jmin (maxServerChars, head.length());
+    const auto total = head.length() + (length - maxScrubbedServerChars);
+    return head.substring (0, shown) + "... [" + juce::String (total - shown) + " characters cut]";
 }
 
 juce::File Log::generation (int number) const

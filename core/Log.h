@@ -30,6 +30,8 @@ public:
     // characters with a mark saying how much was cut, so an answer cannot flood the log.
     static juce::String fromServer (const juce::String& text);
     static constexpr int maxServerChars = 256;
+    // Of a longer text only this head is scrubbed; the rest is counted, never looked at.
+    static constexpr int maxScrubbedServerChars = 65536;
 
     // No message of a line is longer than this (after scrubbing), whatever its source.
     static constexpr int maxMessageChars = 4096;

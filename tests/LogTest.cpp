@@ -184,8 +184,9 @@ TEST_F (LogTest, LinesHaveTimeLevelCategoryAndOneLineMessage)
     EXPECT_NE (raw.substr (0, 3), "\xef\xbb\xbf");
 }
 
-// Text from a server is cut to a few hundred characters, marked, and scrubbed whole first: a
-// token across the cut is hidden as a whole. No message of a line is longer than the cap either.
+// Text from a server is cut to a few hundred characters, marked, and scrubbed first (a flood only
+// as far as its head): a token across the cut is hidden as a whole. No message of a line is
+// longer than the cap either.
 TEST_F (LogTest, ServerTextIsCutAndLongMessagesAreCapped)
 {
     EXPECT_EQ (Log::fromServer ("invalid_credentials"), "invalid_credentials");
@@ -197,6 +198,12 @@ TEST_F (LogTest, ServerTextIsCutAndLongMessagesAreCapped)
     const auto straddling = Log::fromServer (juce::String::repeatedString ("a ", 120) + jwt + " tail");
     EXPECT_FALSE (straddling.contains ("eyJ")) << straddling;
     EXPECT_TRUE (straddling.contains ("[jwt-redacted]"));
+
+    // A flood is scrubbed only as far as its head: the same line, counted in full.
+    const auto flood = Log::fromServer (juce::String::repeatedString ("a ", 120) + jwt +
+                                        juce::String::repeatedString (" tail", 200000));
+    EXPECT_EQ (flood, juce::String::repeatedString ("a ", 120) + "[jwt-redacted] t... [" +
+                          juce::String (240 + 14 + 1000000 - Log::maxServerChars) + " characters cut]");
 
     {
         Log log (dir, "qlm.log");

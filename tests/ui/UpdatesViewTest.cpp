@@ -285,12 +285,12 @@ TEST_F (UpdatesViewTest, ManyUpdatesHaveRowsOnlyWhereTheListIsSeen)
         platform.installed[id] = "1.0.0";
     }
     main->refreshCatalog();
-    ASSERT_TRUE (runUntil ([&] { return app.ctx->catalog.entries().size() == 64 && !app.ctx->catalog.isRefreshing(); }));
-    runFor (20);
-    ASSERT_EQ (view->getUpdatableEntries().size(), 63);
-
     auto& list = viewport();
-    EXPECT_EQ (list.getViewedComponent()->getHeight(), 63 * 88);
+    // Until the page has rebuilt from the refreshed list. Megabytes go through the fake API, the
+    // catalogue and its cache file first, so the limit is only there to end a hang.
+    ASSERT_TRUE (runUntil ([&] { return !app.ctx->catalog.isRefreshing() && list.getViewedComponent()->getHeight() == 63 * 88; },
+                           90000));
+    ASSERT_EQ (view->getUpdatableEntries().size(), 63);
     // 472 pixels of list show six rows; a few more wait around them, not one per product.
     const auto shownName = hugeName.substring (0, 1000) + juce::String::charToString (0x2026);
     juce::StringArray expectedNames { "Synth", "Verb", "Keys" };

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds the program and every test under ThreadSanitizer in build-tsan and runs the suite there.
+# A race report makes the test that produced it fail (exit code 66). Arguments go to ctest, e.g.
+#     bash scripts/tsan.sh -R 'Catalog|InstallManager'
+# Not part of scripts/test.sh or CI: run it after changing threaded code. See docs/thread-sanitizer.md.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/lib.sh
+
+qlm_install_packages
+# The Wine prefixes of the other builds are reused; they are created on first use.
+export QLM_TEST_WINE_PREFIX="$PWD/build/wine-prefix"
+export QLM_E2E_WINE_PREFIX="$PWD/build/e2e-wine-prefix"
+qlm_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLM_TSAN=ON
+
+# halt_on_error=0: a test goes on after a report, so one run shows every race it meets.
+export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan-suppressions.txt halt_on_error=0 exitcode=66 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" "$@"
