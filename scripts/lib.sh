@@ -21,6 +21,14 @@ qlm_install_packages() {
     fi
 }
 
+# What every test run needs: the packages, and the Wine prefixes that all builds share: one for
+# the Windows programs of the tests, one the end-to-end test installs into (each created once).
+qlm_test_setup() {
+    qlm_install_packages
+    export QLM_TEST_WINE_PREFIX="$PWD/build/wine-prefix"
+    export QLM_E2E_WINE_PREFIX="$PWD/build/e2e-wine-prefix"
+}
+
 # Worktrees of one repository share compiled objects.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}"
 

@@ -5,11 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
-qlm_install_packages
-# Both builds run their Windows programs in one Wine prefix, created once.
-export QLM_TEST_WINE_PREFIX="$PWD/build/wine-prefix"
-# The end-to-end test installs into a prefix of its own, which both builds share too.
-export QLM_E2E_WINE_PREFIX="$PWD/build/e2e-wine-prefix"
+qlm_test_setup
 qlm_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 qlm_ctest build
 

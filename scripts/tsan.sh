@@ -7,10 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
-qlm_install_packages
-# The Wine prefixes of the other builds are reused; they are created on first use.
-export QLM_TEST_WINE_PREFIX="$PWD/build/wine-prefix"
-export QLM_E2E_WINE_PREFIX="$PWD/build/e2e-wine-prefix"
+qlm_test_setup
 qlm_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLM_TSAN=ON
 
 # halt_on_error=0: a test goes on after a report, so one run shows every race it meets.
