@@ -324,11 +324,19 @@ bool ApiClient::refreshTokens()
     fresh.accessToken = jsonString (answer.json, "access_token", {});
     fresh.refreshToken = jsonString (answer.json, "refresh_token", held.refreshToken);
     fresh.expiresAtMs = expiryFromNow (answer.json);
-    setTokens (fresh);
 
     std::function<void (const TokenSet&)> listener;
     {
         const juce::ScopedLock sl (tokenLock);
+
+        // Logged out (or in again) while the refresh was under way: its answer belongs to a
+        // session that is over, and neither comes back nor reaches the credential store.
+        if (refreshToken != held.refreshToken)
+            return false;
+
+        accessToken = fresh.accessToken;
+        refreshToken = fresh.refreshToken;
+        expiresAtMs = fresh.expiresAtMs;
         listener = onTokensRefreshed;
     }
 

@@ -487,6 +487,42 @@ TEST_F (ApiClientTest, ConcurrentRefreshesRunOneAfterTheOther)
     EXPECT_NE (sent[0].body, sent[1].body);
 }
 
+// A refresh answered after its session ended (a logout, or a new login) installs nothing and
+// tells the listener nothing, so the old session neither comes back nor reaches the credential store.
+TEST_F (ApiClientTest, ARefreshAnsweredAfterItsSessionEndedIsDropped)
+{
+    int told = 0;
+    client->setTokensRefreshedListener ([&] (const TokenSet&) { ++told; });
+    const std::vector<std::pair<const char*, std::function<TokenSet()>>> endings {
+        { "logged out", [&] { client->clearTokens(); return TokenSet{}; } },
+        { "signed in again", [&] { return signIn (farFuture()); } },
+    };
+
+    for (const auto& [name, end] : endings)
+    {
+        SCOPED_TRACE (name);
+        signIn (farFuture());
+        const auto gate = std::make_shared<FakeGate>();
+        auto late = FakeAnswer::json (200, R"({"access_token":"late","refresh_token":"late-refresh","expires_in":900})");
+        late.gate = gate;
+        server.queue ("/auth/refresh", late);
+
+        bool refreshed = true;
+        const auto sent = server.requestCount();
+        std::thread worker ([&] { refreshed = client->refreshTokens(); });
+        ASSERT_TRUE (server.waitForRequests (sent + 1, 15000));
+        const auto next = end();
+        gate->open();
+        worker.join();
+
+        EXPECT_FALSE (refreshed);
+        EXPECT_EQ (client->tokens().accessToken, next.accessToken);
+        EXPECT_EQ (client->tokens().refreshToken, next.refreshToken);
+        EXPECT_EQ (told, 0);
+    }
+    client->setTokensRefreshedListener (nullptr);
+}
+
 // The time-out bounds the whole exchange: an answer dripped fast enough to never look stalled
 // is still no answer once the time-out has passed.
 TEST_F (ApiClientTest, TimeOutBoundsTheWholeExchange)

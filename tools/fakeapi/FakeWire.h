@@ -58,7 +58,7 @@ struct FakeAnswer
     int64_t declaredLength = -1; // Content-Length to announce; -1 for the body's size
     size_t chunkBytes = 0;       // slow body: send this many bytes ...
     int chunkDelayMs = 0;        // ... then wait this long, repeatedly
-    std::shared_ptr<FakeGate> gate; // answer only once it is open (after the delay)
+    std::shared_ptr<FakeGate> gate = nullptr; // answer only once it is open (after the delay)
 
     static FakeAnswer json (int status, std::string body);
     static FakeAnswer error (int status, const std::string& code, const std::string& message);
