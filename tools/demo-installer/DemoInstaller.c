@@ -135,6 +135,20 @@ static int uninstall (void)
     return (rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND) ? 0 : 20;
 }
 
+/* Tests stand for a long install with QLM_DEMO_HOLD_FILE naming a file: while it exists the
+   installer waits, after marking that it has started with the same name plus ".running". */
+static void holdWhileAsked (void)
+{
+    wchar_t hold[MAX_PATH], running[MAX_PATH + 16];
+    DWORD n = GetEnvironmentVariableW (L"QLM_DEMO_HOLD_FILE", hold, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH)
+        return;
+    wsprintfW (running, L"%s.running", hold);
+    writeFile (running, "running\r\n");
+    while (GetFileAttributesW (hold) != INVALID_FILE_ATTRIBUTES)
+        Sleep (50);
+}
+
 int wmain (int argc, wchar_t** argv)
 {
     int uninstalling = 0;
@@ -152,5 +166,6 @@ int wmain (int argc, wchar_t** argv)
         return uninstall();
     if (DEMO_EXIT != 0)
         return DEMO_EXIT;
+    holdWhileAsked();
     return install();
 }
