@@ -191,8 +191,11 @@ program_pid=$!
 X_PIDS+=("$program_pid")
 wid=$(x_wait_window "QELO License Manager") || fail "no window"
 x_wait_until 20 x_has_colour "$wid" 330 100 440 520 '#17284a' || fail "the login card is not drawn"
+# The address is remembered from the first sign-in; it is typed over.
 x_click "$wid" "${email_at[@]}"
+xdotool key ctrl+a
 xdotool type --delay 15 "demo@qelo.example"
+x_wait_until 10 x_has_colour "$wid" 372 288 200 24 '#f2f4f8' || fail "the typed address is not painted"
 x_click "$wid" "${password_at[@]}"
 xdotool type --delay 15 "qelo-demo-2026"
 xdotool key Return
