@@ -112,8 +112,9 @@ TEST_F (SettingsViewTest, ExportWritesAZipOrAFolderByTheNameAndACancelChangesNot
     exportTo (zip);
     ASSERT_EQ (requests.size(), 1u);
     EXPECT_EQ (requests[0].title, "Export support log");
-    EXPECT_EQ (requests[0].startFile,
-               juce::File::getSpecialLocation (juce::File::userDesktopDirectory).getChildFile ("QeloLicenseManager-support-log.zip"));
+    // The test's home has no Desktop: the dialog starts in the home folder, which exists.
+    const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+    EXPECT_EQ (requests[0].startFile, home.getChildFile ("QeloLicenseManager-support-log.zip"));
     EXPECT_EQ (requests[0].pattern, "*.zip");
     EXPECT_EQ (requests[0].flags, juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles
                                       | juce::FileBrowserComponent::warnAboutOverwriting);
@@ -148,7 +149,14 @@ TEST_F (SettingsViewTest, ExportWritesAZipOrAFolderByTheNameAndACancelChangesNot
     exportTo (unwritable);
     EXPECT_EQ (status()->getText(), "Could not write " + unwritable.getFullPathName());
     EXPECT_EQ (status()->findColour (juce::Label::textColourId), Theme::red);
+    EXPECT_TRUE (Settings::logsDirectory().getChildFile ("qlm.log").loadFileAsString().contains (
+        "support log export failed: Could not write " + unwritable.getFullPathName() + " (Not a directory)"));
     EXPECT_EQ (requests.size(), 4u);
+
+    // With a Desktop, the dialog starts there.
+    ASSERT_TRUE (home.getChildFile ("Desktop").createDirectory());
+    exportTo ({});
+    EXPECT_EQ (requests.back().startFile, home.getChildFile ("Desktop").getChildFile ("QeloLicenseManager-support-log.zip"));
 }
 
 TEST_F (SettingsViewTest, CheckForUpdatesShowsTheAnswerInRedOrGreen)
