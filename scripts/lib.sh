@@ -5,7 +5,7 @@ QLM_PACKAGES=(build-essential cmake ninja-build pkg-config ccache
     googletest libgtest-dev libbenchmark-dev libcpp-httplib-dev nlohmann-json3-dev libsecret-1-dev
     g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 osslsigncode openssl curl
     dbus gnome-keyring xvfb ca-certificates
-    libpng-dev libjpeg-dev fonts-dejavu-core xdotool x11-utils x11-apps imagemagick openbox
+    libpng-dev libjpeg-dev fonts-dejavu-core xdotool x11-utils x11-apps imagemagick openbox xdg-utils
     tesseract-ocr tesseract-ocr-eng)
 
 qlm_install_packages() {

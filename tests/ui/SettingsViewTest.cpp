@@ -218,3 +218,35 @@ TEST_F (SettingsViewTest, ThePageAsTheWindowShowsIt)
     EXPECT_EQ (picture.getPixelAt (origin.x + 500, origin.y + 31).getARGB(), Theme::window.getARGB());
     saveArtifact (picture, "settings-page");
 }
+
+#if JUCE_LINUX
+// Without a replacement the shell's own opener gets the folder and the address, each as one
+// argument however it is spelt, and the program does not wait for it.
+TEST (ShellOpener, HandsFoldersAndAddressesToXdgOpen)
+{
+    const auto bin = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile ("bin");
+    ASSERT_TRUE (bin.createDirectory());
+    const auto record = bin.getSiblingFile ("opened.txt");
+    bin.getChildFile ("xdg-open").replaceWithText ("#!/bin/sh\necho \"$1\" >>'" + record.getFullPathName()
+                                                       + "'\necho 'xdg-open: no method available' >&2\nexit 3\n",
+                                                   false, false, "\n");
+    bin.getChildFile ("xdg-open").setExecutePermission (true);
+    const auto path = juce::SystemStats::getEnvironmentVariable ("PATH", {});
+    ::setenv ("PATH", (bin.getFullPathName() + ":" + path).toRawUTF8(), 1);
+
+    const auto folder = bin.getSiblingFile ("a folder with 'quotes' & $signs");
+    Shell::revealFolder (folder);
+    Shell::open (juce::URL ("https://qelo.example/my-account/lost-password/?a=1&b=2"));
+    ::setenv ("PATH", path.toRawUTF8(), 1);
+
+    const auto opened = [&] {
+        juce::StringArray lines;
+        record.readLines (lines);
+        lines.removeEmptyStrings();
+        return lines;
+    };
+    ASSERT_TRUE (runUntil ([&] { return opened().size() == 2; }));
+    EXPECT_TRUE (opened().contains (folder.getFullPathName()));
+    EXPECT_TRUE (opened().contains ("https://qelo.example/my-account/lost-password/?a=1&b=2"));
+}
+#endif
