@@ -71,7 +71,7 @@ if [[ -n "${DISPLAY:-}" ]]; then
     wait "$!" || true
     # "Update now" ends the program; on Windows the manager's installer opens it again.
     if tail -c +"$((log_size + 1))" "$log" 2>/dev/null | grep -q "installer started, quitting so it can replace the executable"; then
-        echo "QELO License Manager closed for its update; the demo installer installed it in the simulated host, which does not reopen it: run bash scripts/run.sh to start it again."
+        echo "QELO License Manager closed for its update; the demo installer installed it in the simulated host, which does not reopen it: run bash scripts/run.sh${*:+ $*} to start it again."
     fi
     exit 0
 fi
