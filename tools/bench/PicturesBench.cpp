@@ -32,17 +32,28 @@ constexpr rlim_t memoryCap = 4ull << 30;
 constexpr unsigned timeCapSeconds = 60;
 constexpr int box = 86; // a card's picture box at scale 1
 
-// A PNG of deflated zeros declaring width x height, its rows streamed through zlib.
-std::string zerosPng (int width, int height)
+// A PNG of deflated zeros declaring width x height, its rows streamed through zlib; 8-bit RGB,
+// or the costliest kind to read: 16-bit RGBA, interlaced (seven passes, 8 bytes a pixel).
+std::string zerosPng (int width, int height, bool costliest = false)
 {
     juce::MemoryOutputStream packed;
     {
         juce::GZIPCompressorOutputStream zlib (packed, 9);
-        const std::vector<char> row ((size_t)width * 3 + 1, 0);
-        for (int y = 0; y < height; ++y)
+        const std::vector<char> row ((size_t)width * (costliest ? 8 : 3) + 1, 0);
+        // Enough rows for the passes too: the reader stops once it has the picture.
+        for (int y = 0; y < height * (costliest ? 2 : 1); ++y)
             zlib.write (row.data(), row.size());
     }
     auto out = pictures::pngHeader ((std::uint32_t)width, (std::uint32_t)height);
+    if (costliest)
+    {
+        out = out.substr (0, 8);
+        std::string ihdr;
+        pictures::putBe32 (ihdr, (std::uint32_t)width);
+        pictures::putBe32 (ihdr, (std::uint32_t)height);
+        ihdr += std::string ("\x10\x06\x00\x00\x01", 5);
+        pictures::pngChunk (out, "IHDR", ihdr);
+    }
     pictures::pngChunk (out, "IDAT", std::string ((const char*)packed.getData(), packed.getDataSize()));
     pictures::pngChunk (out, "IEND", {});
     return out;
@@ -193,6 +204,7 @@ int main (int argc, char** argv)
             { "JPEG of endless scans, 1 MiB", pictures::endlessScansJpeg (1 << 20) },
             { "JPEG of endless scans, 4 MiB", pictures::endlessScansJpeg (4 << 20) },
             { "PNG 4096 x 2048 (the largest shown)", zerosPng (4096, 2048) },
+            { "PNG 4096 x 2048 16-bit RGBA interlaced", zerosPng (4096, 2048, true) },
             { "PNG 4096 x 2048, drawn", drawn (4096, 2048, juce::PNGImageFormat()) },
             { "JPEG 4096 x 2048, drawn", drawn (4096, 2048, juce::JPEGImageFormat()) },
             { "GIF 4096 x 2048, bands", pictures::gif (4096, 2048, pictures::bands (4096, 2048)) },
