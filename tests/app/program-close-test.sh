@@ -36,11 +36,7 @@ ended() { ! kill -0 "$program_pid" 2>/dev/null; }
 
 # Closes the window as soon as the catalogue is in and waits for the program to end by itself.
 close_while_decoding() {
-    "$program" >>"$X_WORK/program.out" 2>&1 &
-    program_pid=$!
-    X_PIDS+=("$program_pid")
-    wid=$(x_wait_window "QELO License Manager") || fail "no window"
-    x_sign_in_demo "$wid"
+    x_start_signed_in "$program"
     x_wait_until 15 grep -q "synchronised 3 product(s)" "$X_HOME_LOG" || fail "no catalogue refresh"
     x_shot "$wid" "$out/$1"
     local start=$EPOCHREALTIME
