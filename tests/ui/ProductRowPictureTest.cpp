@@ -197,3 +197,22 @@ TEST_F (ProductRowPictureTest, ADeletedCardsDecodeStopsUnlessAnotherCardWaitsFor
     ASSERT_TRUE (runUntil ([&] { return keeper.hasPicture(); }));
     EXPECT_EQ (stateOf (alone), PictureCache::State::none);
 }
+
+// The cache going away (the window closing) while it decodes files that once took minutes each:
+// the decode in progress stops, those waiting are dropped and its worker ends, never killed.
+TEST_F (ProductRowPictureTest, ACacheGoingAwayWhileItDecodesEndsItsWorker)
+{
+    const auto scans = pictures::endlessScansJpeg (1 << 20);
+    auto cache = std::make_unique<PictureCache>();
+    for (int i = 0; i < 4; ++i)
+    {
+        const auto source = PictureCache::Source::of (write ("scans" + juce::String (i) + ".jpg", scans));
+        cache->get (source, 86, 78, &host);
+        EXPECT_EQ (cache->stateOf (source, 86, 78), PictureCache::State::decoding);
+    }
+    cache.reset();
+
+    // What the worker posted before its end finds no cache: the message loop runs over it unharmed.
+    makeRow (entryWith ("a", write ("good.png", pictures::png (30, 30, juce::Colours::red))));
+    ASSERT_TRUE (runUntil ([this] { return row->hasPicture(); }));
+}
