@@ -191,10 +191,20 @@ juce::Image shrunk (const PictureCodecs::Pixels& pixels, int width, int height, 
             const auto* src = pixels.bgra.data() + rowBytes * (size_t)y;
             for (int tx = 0; tx < width; ++tx)
             {
+                std::uint32_t b = 0, g = 0, r = 0, a = 0;
+                for (const auto* end = pixels.bgra.data() + rowBytes * (size_t)y + (size_t)columns[(size_t)tx + 1] * 4;
+                     src < end; src += 4)
+                {
+                    b += src[0];
+                    g += src[1];
+                    r += src[2];
+                    a += src[3];
+                }
                 auto* sum = &sums[(size_t)tx * 4];
-                for (int x = columns[(size_t)tx]; x < columns[(size_t)tx + 1]; ++x)
-                    for (int c = 0; c < 4; ++c)
-                        sum[c] += src[(size_t)x * 4 + (size_t)c];
+                sum[0] += b;
+                sum[1] += g;
+                sum[2] += r;
+                sum[3] += a;
             }
         }
 
