@@ -19,6 +19,9 @@ function(qlm_add_juce_library name)
     target_compile_definitions(${name} INTERFACE
         $<TARGET_PROPERTY:${name},COMPILE_DEFINITIONS>)
     set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    # The framework calls a curl function that newer curl marks deprecated; its warning on a
+    # first build is not ours to act on.
+    target_compile_options(${name} PRIVATE -Wno-deprecated-declarations)
     if(NOT WIN32)
         pkg_check_modules(QLM_CURL REQUIRED IMPORTED_TARGET libcurl)
         target_link_libraries(${name} PUBLIC PkgConfig::QLM_CURL pthread dl rt)

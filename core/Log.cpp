@@ -676,13 +676,17 @@ bool Log::exportSupportLog (const juce::File& target, juce::String& error)
 {
     const juce::ScopedLock sl (lock);
 
+    // The user sees the error; the log keeps it with the system's reason for support.
+    const auto fail = [&] (const juce::String& text, const juce::String& reason) {
+        error = text;
+        write (Warning, "log", "support log export failed: " + text + (reason.isEmpty() ? juce::String() : " (" + reason + ")"));
+        return false;
+    };
+
     auto logs = dir.findChildFiles (juce::File::findFiles, false, "*.log");
     logs.removeIf ([] (const juce::File& f) { return !isExportable (f); });
     if (logs.isEmpty())
-    {
-        error = "There is no log to export yet.";
-        return false;
-    }
+        return fail ("There is no log to export yet.", {});
 
     if (target.getFileExtension().equalsIgnoreCase (".zip"))
     {
@@ -691,39 +695,33 @@ bool Log::exportSupportLog (const juce::File& target, juce::String& error)
             zip.addFile (f, 6, f.getFileName());
 
         bool written = false;
+        juce::String reason;
         {
             juce::FileOutputStream out (target, 16384);
             if (!out.openedOk())
-            {
-                error = "Could not write " + target.getFullPathName();
-                return false;
-            }
+                return fail ("Could not write " + target.getFullPathName(), out.getStatus().getErrorMessage());
 
             out.setPosition (0);
             written = out.truncate().wasOk() && zip.writeToStream (out, nullptr);
             out.flush();
             written = written && out.getStatus().wasOk();
+            reason = out.getStatus().getErrorMessage();
         }
 
         if (!written)
         {
             // A broken archive is not left behind as if it were the export.
             target.deleteFile();
-            error = "Could not write the zip archive.";
-            return false;
+            return fail ("Could not write the zip archive.", reason);
         }
         return true;
     }
 
-    target.createDirectory();
+    const auto made = target.createDirectory();
     for (const auto& f : logs)
-    {
         if (!f.copyFileTo (target.getChildFile (f.getFileName())))
-        {
-            error = "Could not copy " + f.getFileName();
-            return false;
-        }
-    }
+            return fail ("Could not copy " + f.getFileName(),
+                         made.failed() ? made.getErrorMessage() : juce::String());
     return true;
 }
 

@@ -36,6 +36,9 @@ public:
     // platform that cannot hold files at all answers null, and nothing is started.
     virtual std::unique_ptr<HeldFile> holdFile (const juce::File&) { return nullptr; }
 
+    // The user's Desktop folder as the shell reports it; File() when it reports none.
+    virtual juce::File desktopFolder() { return {}; }
+
     static std::unique_ptr<IPlatform> create();
 };
 } // namespace qlm

@@ -80,6 +80,9 @@ public:
     // example to a cloud folder); empty where the layer knows none beyond the environment.
     virtual juce::StringArray userShellFolders() { return {}; }
 
+    // The user's Desktop folder as the shell reports it; empty when it reports none.
+    virtual juce::String desktopFolder() { return {}; }
+
     // The layer of this build: the Win32 calls on Windows, the host's own layer elsewhere.
     static std::unique_ptr<OsLayer> createDefault();
 };

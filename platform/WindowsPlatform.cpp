@@ -521,6 +521,12 @@ std::unique_ptr<HeldFile> WindowsPlatform::holdFile (const juce::File& file)
     return osLayer().holdFile (file.getFullPathName());
 }
 
+juce::File WindowsPlatform::desktopFolder()
+{
+    const auto path = osLayer().desktopFolder();
+    return juce::File::isAbsolutePath (path) ? juce::File (path) : juce::File();
+}
+
 juce::String expandEnvironmentPath (const juce::String& path)
 {
     auto text = path;

@@ -22,6 +22,7 @@ public:
     juce::String silentArgs (const Manifest& manifest) override;
     juce::StringArray runningProcesses (const juce::StringArray& names) override;
     std::unique_ptr<HeldFile> holdFile (const juce::File& file) override;
+    juce::File desktopFolder() override;
 };
 
 // The path with its %NAME% references replaced by the environment's values.

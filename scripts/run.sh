@@ -1,29 +1,55 @@
 #!/usr/bin/env bash
-# Sets up a Debian 12 machine (as root), builds the program and starts it against the demo
-# account (a local fake of the account API with signed demo installers). Arguments go to the
-# demo server (--manager-update announces a newer release of the manager).
-# With a display the window opens there. Without one the program runs on a private Xvfb, signs
-# in by X input, and screenshots of the login view and the signed-in view are written to
+# Sets up a Debian 12 machine (as root), builds the program, the demo server and the demo
+# installers (nothing else: the test command builds the rest) and starts the program against
+# the demo account (a local fake of the account API with signed demo installers).
+#   bash scripts/run.sh [--fresh] [DEMO SERVER OPTION...]
+# --fresh forgets the demo's state first; any other argument goes to the demo server
+# (--manager-update announces a newer release of the manager).
+# With a display the window opens there, and the demo's state (what the demo server has
+# published, the simulated Windows host's Wine prefix) is kept in build/demo between runs.
+# Without one the program runs on a private Xvfb with a private home and state, signs in by X
+# input, and screenshots of the login view and the signed-in view are written to
 # build/screenshots. Ctrl-C (or closing the window) stops everything this script started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
+fresh=
+server_args=()
+for arg in "$@"; do
+    if [[ $arg == --fresh ]]; then fresh=1; else server_args+=("$arg"); fi
+done
+
 qlm_install_packages
-qlm_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+qlm_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -- QeloLicenseManager qlm_fakeapi_demo qlm_demo_installers
 source tests/app/x-session.sh
 
-# The demo account on its usual port, or on a free one when that is taken.
-qlm_demo_start build/tools/fakeapi/qlm_fakeapi_demo --port "${QLM_DEMO_PORT:-8765}" --control "$@" \
-    || qlm_demo_start build/tools/fakeapi/qlm_fakeapi_demo --control "$@"
+if [[ -n "${DISPLAY:-}" ]]; then
+    state=$PWD/build/demo
+    [[ -z $fresh ]] || rm -rf "$state"
+    echo "Demo state:       $state (bash scripts/run.sh --fresh starts clean)"
+else
+    state=$X_WORK/demo
+    echo "Demo state:       none kept (no display: a private folder, removed at the end)"
+fi
+mkdir -p "$state/server"
+export QELO_WINE_PREFIX=$state/wine
+
+# The demo account on its usual port, or on a free one when that is taken. It keeps what is
+# published through its control endpoint, as the prefix keeps what is installed.
+demo_args=(--control --data-dir "$state/server" --state "$state/server/published.txt" "${server_args[@]}")
+qlm_demo_start build/tools/fakeapi/qlm_fakeapi_demo --port "${QLM_DEMO_PORT:-8765}" "${demo_args[@]}" 2>/dev/null \
+    || qlm_demo_start build/tools/fakeapi/qlm_fakeapi_demo "${demo_args[@]}"
 export QELO_API_BASE=$QLM_DEMO_BASE
 echo "Demo account API: $QELO_API_BASE"
+echo "Sign in with:     demo@qelo.example / qelo-demo-2026"
+echo "Publish QELO Demo Synth 1.1.0 (an update to try): curl -s -X POST ${QELO_API_BASE%/api/v2}/__control/publish -H 'Content-Type: application/json' -d '{\"product_id\":\"qelo-demo-synth\",\"version\":\"1.1.0\"}'"
 
-# The simulated Windows host runs the installers in a Wine prefix of its own. It is made here,
-# before the window opens, so that the first install is like every other (creating it takes a
-# while, and on a display Wine shows a notice of its own meanwhile).
+# The simulated Windows host runs the installers in its Wine prefix. It is made here, before
+# the window opens, so that the first install is like every other (creating it takes a while,
+# and on a display Wine shows a notice of its own meanwhile).
 prepare_simulated_host() {
-    local prefix=${QELO_WINE_PREFIX:-$HOME/.config/Qelo Audio/License Manager/wine}
+    local prefix=$QELO_WINE_PREFIX
     local wine=/usr/lib/wine/wine64
     [[ -x $wine && ! -f $prefix/.qlm-prefix-ready ]] || return 0
     echo "Preparing the simulated Windows host (once): a Wine prefix in $prefix"
@@ -34,14 +60,19 @@ prepare_simulated_host() {
     # The program makes the prefix itself when this marker is missing.
     [[ -f $prefix/system.reg ]] && touch "$prefix/.qlm-prefix-ready"
 }
-echo "Sign in with:     demo@qelo.example / qelo-demo-2026"
 
 if [[ -n "${DISPLAY:-}" ]]; then
     prepare_simulated_host
+    log=$HOME/.config/Qelo\ Audio/License\ Manager/logs/qlm.log
+    log_size=$(stat -c %s "$log" 2>/dev/null || echo 0)
     echo "Starting QELO License Manager (close its window or press Ctrl-C to stop)."
     build/QeloLicenseManager &
     X_PIDS+=("$!")
     wait "$!" || true
+    # "Update now" ends the program; on Windows the manager's installer opens it again.
+    if tail -c +"$((log_size + 1))" "$log" 2>/dev/null | grep -q "installer started, quitting so it can replace the executable"; then
+        echo "QELO License Manager closed for its update; the demo installer installed it in the simulated host, which does not reopen it: run bash scripts/run.sh${*:+ $*} to start it again."
+    fi
     exit 0
 fi
 

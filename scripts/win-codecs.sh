@@ -1,48 +1,21 @@
 #!/usr/bin/env bash
 # Cross-builds libpng and libjpeg-turbo for the Windows build from Debian's source packages
 # (Debian packages no MinGW build of them; zlib comes from libz-mingw-w64-dev). The sources
-# are fetched once with `apt-get source` through a private sources list and kept, with the
-# static libraries, under the build folder:
+# are fetched once (qlm_codec_sources) and kept, with the static libraries, under the build folder:
 #   win-codecs.sh BUILD_DIR      -> BUILD_DIR/codecs/prefix/{include,lib}
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=$1
-# The versions fetched once; a newer upload does not change a build silently.
-png_version=1.6.39-2+deb12u5
-jpeg_version=1:2.1.5-2
-
+source scripts/lib.sh
 root=$PWD/$build/codecs
 prefix=$root/prefix
-stamp="$prefix/.built-png-$png_version-jpeg-${jpeg_version#*:}"
+stamp="$prefix/.built-png-$QLM_PNG_VERSION-jpeg-${QLM_JPEG_VERSION#*:}"
 [[ -f $stamp ]] && exit 0
 
-src=$root/src
-apt=$root/apt
-mkdir -p "$src" "$apt/lists/partial" "$apt/cache/archives/partial"
-if ! ls -d "$src"/libpng1.6-*/ "$src"/libjpeg-turbo-*/ >/dev/null 2>&1; then
-    # The same mirror the machine's own apt uses, for source packages of bookworm main only.
-    mirror=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' | awk '$2 == "bookworm" {print $1; exit}')
-    [[ -n $mirror ]] || { echo "no bookworm mirror in apt's sources" >&2; exit 1; }
-    echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror bookworm main" >"$apt/sources.list"
-    opts=(-o Dir::Etc::SourceList="$apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
-        -o Dir::State::Lists="$apt/lists" -o Dir::Cache="$apt/cache" -o APT::Sandbox::User=root)
-    apt-get "${opts[@]}" update -qq
-    # The pinned version; when a point release has replaced it on the mirror, the one offered,
-    # said loudly (the pin above is then to be moved).
-    wanted=()
-    for pin in "libpng1.6=$png_version" "libjpeg-turbo=$jpeg_version"; do
-        if apt-cache "${opts[@]}" showsrc --only-source "${pin%%=*}" | grep -qx "Version: ${pin#*=}"; then
-            wanted+=("$pin")
-        else
-            echo "warning: ${pin%%=*} ${pin#*=} is no longer offered; fetching the version offered now" >&2
-            wanted+=("${pin%%=*}")
-        fi
-    done
-    (cd "$src" && apt-get "${opts[@]}" source -qq "${wanted[@]}" >/dev/null)
-fi
-png_src=$(ls -d "$src"/libpng1.6-*/ | head -n1)
-jpeg_src=$(ls -d "$src"/libjpeg-turbo-*/ | head -n1)
+qlm_codec_sources "$root"
+png_src=$QLM_PNG_SRC
+jpeg_src=$QLM_JPEG_SRC
 
 toolchain=$PWD/cmake/mingw-w64.cmake
 common=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release

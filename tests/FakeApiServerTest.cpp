@@ -350,10 +350,14 @@ TEST_F (FakeApiServerTest, ControlEndpointPublishesAHeldBackVersion)
     EXPECT_EQ (latest(), "1.0");
 
     server.enableControl();
+    // The listener hears of what was published, and only that (the demo keeps it across runs).
+    std::vector<std::string> heard;
+    server.onControlPublish ([&] (const std::string& id, const std::string& version) { heard.push_back (id + " " + version); });
     EXPECT_EQ (control (R"({"product_id":"synth","version":"2.0"})").status, 404);
     EXPECT_EQ (control (R"({"product_id":"synth"})").status, 422);
     auto published = control (publish11);
     EXPECT_EQ (published.status, 200) << published.body;
     EXPECT_EQ (latest(), "1.1");
     EXPECT_EQ (field (server.grant ("synth"), "version"), "1.1");
+    EXPECT_EQ (heard, std::vector<std::string> {"synth 1.1"});
 }

@@ -324,14 +324,17 @@ TEST_F (LogTest, ExportFailuresGiveTheUserATextAndLeaveNoArchive)
     const auto blocker = dir.getSiblingFile (dir.getFileName() + "-blocker");
     fill (blocker, 1);
 
+    // The log keeps each failure with the system's reason.
     struct Case
     {
         juce::File target;
         juce::String error;
+        juce::String logged;
     };
     const Case cases[] = {
-        {blocker.getChildFile ("out.zip"), "Could not write " + blocker.getChildFile ("out.zip").getFullPathName()},
-        {blocker, "Could not copy qlm.log"},
+        {blocker.getChildFile ("out.zip"), "Could not write " + blocker.getChildFile ("out.zip").getFullPathName(),
+         "Could not write " + blocker.getChildFile ("out.zip").getFullPathName() + " (Not a directory)"},
+        {blocker, "Could not copy qlm.log", "Could not copy qlm.log (File exists)"},
     };
     for (const auto& c : cases)
     {
@@ -339,6 +342,8 @@ TEST_F (LogTest, ExportFailuresGiveTheUserATextAndLeaveNoArchive)
         juce::String error;
         EXPECT_FALSE (log.exportSupportLog (c.target, error));
         EXPECT_EQ (error, c.error);
+        EXPECT_TRUE (logFile().loadFileAsString().contains ("[log] support log export failed: " + c.logged + "\n"))
+            << logFile().loadFileAsString();
     }
 
     logFile().deleteFile();

@@ -6,6 +6,7 @@
 #include <juce_graphics/juce_graphics.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <utility>
@@ -235,6 +236,132 @@ inline std::string hugeJpeg()
             break;
         }
     return out;
+}
+
+// Work bombs: small files that pass the header checks and are whole, yet cost a careless reader
+// gigabytes or minutes. Each is built to about `bytes` long.
+
+// A 1 x 1 PNG followed by zTXt chunks, each inflating to just under libpng's 8,000,000-byte text limit.
+inline std::string textChunksPng (size_t bytes)
+{
+    juce::MemoryOutputStream packed;
+    {
+        juce::GZIPCompressorOutputStream zlib (packed, 9);
+        const std::string zeros (1 << 20, '\0');
+        for (int i = 0; i < 7; ++i)
+            zlib.write (zeros.data(), zeros.size());
+    }
+    std::string text ("Comment\0\0", 9); // keyword, its end, compression method 0
+    text.append ((const char*)packed.getData(), packed.getDataSize());
+    std::string chunk;
+    pngChunk (chunk, "zTXt", text);
+
+    // The text chunks before the image data, where the reader meets them first.
+    auto out = pngHeader (1, 1);
+    while (out.size() + chunk.size() + 40 < bytes)
+        out += chunk;
+    pngChunk (out, "IDAT", zlibStored (std::string ("\0\xff\x00\x00", 4)));
+    pngChunk (out, "IEND", {});
+    return out;
+}
+
+// A tEXt chunk declaring `declared` bytes, behind a whole 1 x 1 picture's header, and nothing more.
+inline std::string declaredLengthPng (std::uint32_t declared = 0x7ffffff0u)
+{
+    auto out = pngHeader (1, 1);
+    putBe32 (out, declared);
+    out += "tEXtComment";
+    pngChunk (out, "IEND", {});
+    return out;
+}
+
+// A progressive greyscale JPEG of 4096 x 2040 (within the limits, ending in its end marker): one
+// DC scan, then one short AC scan (four end-of-band runs over all 130,560 blocks) repeated
+// acScans times, or to fill `bytes`. Every scan is legal, so a reader walks every block once per
+// scan. The picture is mid grey.
+inline std::string scansJpeg (int acScans, size_t bytes = 0)
+{
+    std::string out ("\xff\xd8", 2);
+    auto segment = [&out] (int marker, const std::string& body)
+    {
+        out += (char)0xff;
+        out += (char)marker;
+        out += (char)((body.size() + 2) >> 8);
+        out += (char)((body.size() + 2) & 0xff);
+        out += body;
+    };
+    segment (0xdb, std::string (1, '\0') + std::string (64, '\1'));                       // quantisation table 0
+    segment (0xc2, std::string ("\x08\x07\xf8\x10\x00\x01\x01\x11\x00", 9));            // 2040 x 4096, 1 component
+    std::string one (16, '\0');
+    one[0] = 1; // a single code of length 1
+    segment (0xc4, std::string (1, '\x00') + one + std::string (1, '\x00'));            // DC table 0: difference 0
+    segment (0xc4, std::string (1, '\x10') + one + std::string (1, '\xe0'));            // AC table 0: a run of 2^14+ ends of band
+
+    // Bits with 0xff stuffed by a zero byte, the last byte filled with ones.
+    auto entropy = [] (const std::vector<std::pair<std::uint32_t, int>>& codes)
+    {
+        std::string data;
+        std::uint32_t pending = 0;
+        int bits = 0;
+        auto put = [&] (std::uint32_t value, int count)
+        {
+            for (int i = count - 1; i >= 0; --i)
+            {
+                pending = (pending << 1) | ((value >> i) & 1);
+                if (++bits == 8)
+                {
+                    data += (char)pending;
+                    if (pending == 0xff)
+                        data += '\0';
+                    pending = 0;
+                    bits = 0;
+                }
+            }
+        };
+        for (const auto& [value, count] : codes)
+            put (value, count);
+        if (bits > 0)
+            put (0xff, 8 - bits);
+        return data;
+    };
+
+    const std::uint32_t blocks = 512 * 255;
+    segment (0xda, std::string ("\x01\x01\x00\x00\x00\x00", 6)); // DC first scan
+    out += std::string (blocks / 8, '\0'); // a zero difference (code 0) for every block
+
+    std::vector<std::pair<std::uint32_t, int>> runs;
+    for (std::uint32_t left = blocks; left > 0;)
+    {
+        const auto run = std::min<std::uint32_t> (left, 32767);
+        runs.push_back ({ 0, 1 });
+        runs.push_back ({ run - 16384, 14 });
+        left -= run;
+    }
+    std::string scan;
+    scan += "\xff\xda";
+    scan += std::string ("\x00\x08\x01\x01\x00\x01\x3f\x00", 8); // AC first scan of 1..63
+    scan += entropy (runs);
+    for (int i = 0; bytes > 0 ? out.size() + scan.size() + 2 <= bytes : i < acScans; ++i)
+        out += scan;
+    return out + "\xff\xd9";
+}
+
+inline std::string endlessScansJpeg (size_t bytes) { return scansJpeg (0, bytes); }
+
+// The peak resident size of this process image in KiB (Linux); -1 where it cannot be read.
+// Unlike getrusage's, it does not carry over a parent's peak through fork and exec.
+inline long peakResidentKiB()
+{
+    long kib = -1;
+    if (auto* status = std::fopen ("/proc/self/status", "r"))
+    {
+        char line[256];
+        while (std::fgets (line, sizeof (line), status) != nullptr)
+            if (std::sscanf (line, "VmHWM: %ld", &kib) == 1)
+                break;
+        std::fclose (status);
+    }
+    return kib;
 }
 
 struct Case

@@ -95,6 +95,13 @@ TEST (SimOsLayer, AnswersForThisHost)
     WindowsPlatform platform;
 
     EXPECT_EQ (platform.isElevated(), geteuid() == 0);
+    // This machine's Desktop, only when it is there (the tests' private home has none at first).
+    const auto desktop = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile ("Desktop");
+    desktop.deleteRecursively();
+    EXPECT_EQ (platform.desktopFolder(), juce::File());
+    ASSERT_TRUE (desktop.createDirectory());
+    EXPECT_EQ (platform.desktopFolder(), desktop);
+    desktop.deleteRecursively();
     EXPECT_EQ (platform.runningProcesses ({"QLM_TESTS", "qlm_tests.exe", "QLM_TESTS"}),
                juce::StringArray ({"QLM_TESTS"}));
     EXPECT_EQ (expandEnvironmentPath ("%ProgramFiles%\\Qelo Audio\\%APPDATA%"),

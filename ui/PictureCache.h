@@ -2,13 +2,22 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace qlm
 {
 // Product pictures as cards draw them: decoded on a worker of their own (never on the message
 // thread), kept only as copies the size of the box they are shown in, and known by the file's
 // path, modification time and size, so a picture that appears or changes later is read anew.
+// Every decode can be stopped between rows: one nobody waits for any more is, and the cache's
+// end stops the one in progress and waits for its worker, which then ends at once.
 // Message thread only, apart from its worker.
 class PictureCache
 {
@@ -42,6 +51,10 @@ public:
     juce::Image get (const Source& source, int width, int height, juce::Component* whenReady = nullptr);
     State stateOf (const Source& source, int width, int height) const;
 
+    // `whenReady` (a card going away, or showing another picture) waits for nothing any more:
+    // the decodes only it was waiting for are stopped and forgotten, to be asked for anew.
+    void release (juce::Component* whenReady);
+
     // The size of the box copies kept, beyond which the least recently used are dropped. A card's
     // copy is about 90 x 90 pixels (twice that on a scaled display, 130 KiB), and only the cards
     // in view and a few around them exist, so this keeps every card of the tallest window with
@@ -56,22 +69,45 @@ private:
         bool operator< (const Key& other) const noexcept;
     };
 
+    using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
     struct Slot
     {
         State state = State::decoding;
         juce::Image image;
         juce::uint64 lastUse = 0;
         juce::Array<juce::Component::SafePointer<juce::Component>> waiting;
+        StopFlag stop; // while decoding: its job's, which tells the result from a stopped one's
     };
 
-    static juce::Image decodeFitted (const juce::String& path, int width, int height);
-    void finished (const Key& key, const juce::Image& image);
+    // One thread running jobs in order; its end drops the jobs not begun and joins the thread
+    // (the job in progress must have been told to stop).
+    class Worker
+    {
+    public:
+        Worker();
+        ~Worker() { finish(); }
+        void add (std::function<void()> job);
+        void finish();
+
+    private:
+        void run();
+
+        std::mutex lock;
+        std::condition_variable wake;
+        std::deque<std::function<void()>> jobs;
+        bool ending = false;
+        std::thread thread;
+    };
+
+    static juce::Image decodeFitted (const juce::String& path, int width, int height, const std::atomic<bool>& stop);
+    void finished (const Key& key, const StopFlag& stop, const juce::Image& image);
     void trim();
 
     std::map<Key, Slot> slots;
     juce::uint64 uses = 0;
     size_t keptBytes = 0;
-    juce::ThreadPool pool { 1 };
+    Worker worker; // last: it ends first
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (PictureCache)
     JUCE_DECLARE_NON_COPYABLE (PictureCache)

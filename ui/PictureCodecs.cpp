@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -24,35 +25,126 @@ bool fitsLimits (long long width, long long height)
     return width > 0 && height > 0 && PictureFile::isWithinLimits (header);
 }
 
+bool stopped (const std::atomic<bool>* stop) { return stop != nullptr && stop->load (std::memory_order_relaxed); }
+
 //==============================================================================
-// PNG through libpng's simplified reader, which keeps its error handling (setjmp) inside the
-// library and only ever returns a failure.
-Pixels decodePng (const Byte* data, std::size_t size)
+// PNG through libpng's full reader, told before it reads anything to skip every chunk but the
+// header, palette, transparency and image data unread (text chunks would be inflated and kept:
+// megabytes each), and to allocate no more than pngMemory in all. Its errors jump back (setjmp)
+// to pngSteps, which holds nothing that needs clean-up.
+constexpr std::size_t pngMemory = 4 * 1024 * 1024;
+
+struct PngRead
 {
-    // Only a whole file: the reader stops after the image data and would not notice a missing end.
-    static const Byte end[] = { 0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82 };
-    if (size < sizeof (end) || std::memcmp (data + size - sizeof (end), end, sizeof (end)) != 0)
-        return {};
+    const Byte* data = nullptr;
+    std::size_t size = 0, at = 0;
+    std::size_t allocated = 0;
+    const std::atomic<bool>* stop = nullptr;
 
-    png_image image;
-    std::memset (&image, 0, sizeof (image));
-    image.version = PNG_IMAGE_VERSION;
+    static void read (png_structp png, png_bytep out, std::size_t n)
+    {
+        auto& r = *static_cast<PngRead*> (png_get_io_ptr (png));
+        if (n > r.size - r.at || stopped (r.stop))
+            png_error (png, "cut short or stopped");
+        std::memcpy (out, r.data + r.at, n);
+        r.at += n;
+    }
 
-    if (!png_image_begin_read_from_memory (&image, data, size))
+    static void fail (png_structp png, png_const_charp) { png_longjmp (png, 1); }
+    static void warn (png_structp, png_const_charp) {}
+
+    // Each block carries its size in front, so that the total can be kept.
+    static constexpr std::size_t front = alignof (std::max_align_t);
+
+    static png_voidp allocate (png_structp png, png_alloc_size_t n)
+    {
+        auto& r = *static_cast<PngRead*> (png_get_mem_ptr (png));
+        if (n > pngMemory - r.allocated)
+            return nullptr; // libpng reports it as an error
+        auto* block = static_cast<Byte*> (std::malloc (n + front));
+        if (block == nullptr)
+            return nullptr;
+        std::memcpy (block, &n, sizeof (n));
+        r.allocated += n;
+        return block + front;
+    }
+
+    static void release (png_structp png, png_voidp p)
+    {
+        if (p == nullptr)
+            return;
+        auto& r = *static_cast<PngRead*> (png_get_mem_ptr (png));
+        auto* block = static_cast<Byte*> (p) - front;
+        std::size_t n = 0;
+        std::memcpy (&n, block, sizeof (n));
+        r.allocated -= n;
+        std::free (block);
+    }
+};
+
+bool pngSteps (PngRead& r, png_structp png, png_infop info, Pixels& out)
+{
+    if (setjmp (png_jmpbuf (png)) != 0)
+        return false;
+
+    png_set_user_limits (png, PictureFile::maxSide, PictureFile::maxSide);
+    png_set_chunk_cache_max (png, 8);
+    png_set_chunk_malloc_max (png, 64 * 1024);
+    png_set_keep_unknown_chunks (png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+    png_set_read_fn (png, &r, PngRead::read);
+    png_read_info (png, info);
+
+    const auto width = png_get_image_width (png, info), height = png_get_image_height (png, info);
+    if (!fitsLimits (width, height))
+        return false;
+
+    // Any kind of PNG as 8-bit B, G, R, A.
+    png_set_expand (png);
+    png_set_scale_16 (png);
+    png_set_gray_to_rgb (png);
+    png_set_bgr (png);
+    png_set_add_alpha (png, 0xff, PNG_FILLER_AFTER);
+    const int passes = png_set_interlace_handling (png);
+    png_read_update_info (png, info);
+
+    const auto stride = (std::size_t)width * 4;
+    if (png_get_rowbytes (png, info) != stride)
+        return false;
+
+    out.width = (int)width;
+    out.height = (int)height;
+    out.bgra.resize (stride * height);
+    for (int pass = 0; pass < passes; ++pass)
+        for (png_uint_32 y = 0; y < height; ++y)
+        {
+            if (stopped (r.stop))
+                return false;
+            png_read_row (png, out.bgra.data() + stride * y, nullptr);
+        }
+    return true;
+}
+
+Pixels decodePng (const Byte* data, std::size_t size, const std::atomic<bool>* stop)
+{
+    PngRead r { data, size, 0, 0, stop };
+    auto* png = png_create_read_struct_2 (PNG_LIBPNG_VER_STRING, &r, PngRead::fail, PngRead::warn, &r,
+                                          PngRead::allocate, PngRead::release);
+    if (png == nullptr)
         return {};
+    auto* info = png_create_info_struct (png);
 
     Pixels out;
-    if (fitsLimits (image.width, image.height))
+    bool ok = false;
+    try
     {
-        image.format = PNG_FORMAT_BGRA;
-        out.width = (int)image.width;
-        out.height = (int)image.height;
-        out.bgra.resize (PNG_IMAGE_SIZE (image));
-
-        if (!png_image_finish_read (&image, nullptr, out.bgra.data(), 0, nullptr))
-            out = {};
+        ok = info != nullptr && pngSteps (r, png, info, out);
     }
-    png_image_free (&image);
+    catch (...) // std::bad_alloc
+    {
+    }
+    png_destroy_read_struct (&png, info != nullptr ? &info : nullptr, nullptr);
+    if (!ok)
+        return {};
 
     // The reader gives straight alpha; the framework draws premultiplied colour.
     for (std::size_t i = 0; i + 3 < out.bgra.size(); i += 4)
@@ -69,7 +161,12 @@ Pixels decodePng (const Byte* data, std::size_t size)
 //==============================================================================
 // JPEG through libjpeg, whose error_exit must not return: it jumps back out of the library
 // to the setjmp of the step that called it. The steps below hold nothing that a jump would
-// skip the clean-up of (only the library's own state, destroyed by the caller).
+// skip the clean-up of (only the library's own state, destroyed by the caller). A progressive
+// file is read whole before the first row comes out, every scan walking every block, so the
+// progress monitor (called for each row of blocks) ends the read past maxScans scans, or once
+// the caller stops it.
+constexpr long jpegMemory = 56L * 1024 * 1024;
+
 struct JpegReader
 {
     jpeg_decompress_struct info {};
@@ -78,6 +175,11 @@ struct JpegReader
         jpeg_error_mgr manager;
         std::jmp_buf jump;
     } errors {};
+    struct Progress
+    {
+        jpeg_progress_mgr manager;
+        const std::atomic<bool>* stop;
+    } progress {};
 
     static void fail (j_common_ptr common) { std::longjmp (reinterpret_cast<Errors*> (common->err)->jump, 1); }
 
@@ -89,6 +191,13 @@ struct JpegReader
     }
 
     static void quiet (j_common_ptr) {}
+
+    static void monitor (j_common_ptr common)
+    {
+        const auto* info = reinterpret_cast<j_decompress_ptr> (common);
+        if (info->input_scan_number > maxScans || stopped (reinterpret_cast<Progress*> (common->progress)->stop))
+            fail (common);
+    }
 };
 
 bool jpegStart (JpegReader& r, const Byte* data, std::size_t size, int wantWidth, int wantHeight)
@@ -97,6 +206,8 @@ bool jpegStart (JpegReader& r, const Byte* data, std::size_t size, int wantWidth
         return false;
 
     jpeg_create_decompress (&r.info);
+    r.info.mem->max_memory_to_use = jpegMemory;
+    r.info.progress = &r.progress.manager;
     jpeg_mem_src (&r.info, data, (unsigned long)size);
     jpeg_read_header (&r.info, TRUE);
 
@@ -124,6 +235,8 @@ bool jpegRows (JpegReader& r, Byte* pixels, std::size_t stride)
     jpeg_start_decompress (&r.info);
     while (r.info.output_scanline < r.info.output_height)
     {
+        if (stopped (r.progress.stop))
+            return false;
         JSAMPROW row = pixels + stride * r.info.output_scanline;
         if (jpeg_read_scanlines (&r.info, &row, 1) != 1)
             return false;
@@ -132,23 +245,32 @@ bool jpegRows (JpegReader& r, Byte* pixels, std::size_t stride)
     return true;
 }
 
-Pixels decodeJpeg (const Byte* data, std::size_t size, int wantWidth, int wantHeight)
+Pixels decodeJpeg (const Byte* data, std::size_t size, int wantWidth, int wantHeight, const std::atomic<bool>* stop)
 {
     JpegReader reader;
+    reader.progress.manager.progress_monitor = JpegReader::monitor;
+    reader.progress.stop = stop;
     reader.info.err = jpeg_std_error (&reader.errors.manager);
     reader.errors.manager.error_exit = JpegReader::fail;
     reader.errors.manager.emit_message = JpegReader::message;
     reader.errors.manager.output_message = JpegReader::quiet;
 
     Pixels out;
-    if (jpegStart (reader, data, size, wantWidth, wantHeight))
+    try
     {
-        out.width = (int)reader.info.output_width;
-        out.height = (int)reader.info.output_height;
-        out.bgra.resize ((std::size_t)out.width * (std::size_t)out.height * 4);
+        if (jpegStart (reader, data, size, wantWidth, wantHeight))
+        {
+            out.width = (int)reader.info.output_width;
+            out.height = (int)reader.info.output_height;
+            out.bgra.resize ((std::size_t)out.width * (std::size_t)out.height * 4);
 
-        if (!jpegRows (reader, out.bgra.data(), (std::size_t)out.width * 4))
-            out = {};
+            if (!jpegRows (reader, out.bgra.data(), (std::size_t)out.width * 4))
+                out = {};
+        }
+    }
+    catch (...) // std::bad_alloc
+    {
+        out = {};
     }
     jpeg_destroy_decompress (&reader.info);
     return out;
@@ -159,7 +281,7 @@ Pixels decodeJpeg (const Byte* data, std::size_t size, int wantWidth, int wantHe
 class GifReader
 {
 public:
-    GifReader (const Byte* d, std::size_t n) : data (d), size (n) {}
+    GifReader (const Byte* d, std::size_t n, const std::atomic<bool>* s) : data (d), size (n), stop (s) {}
 
     Pixels read()
     {
@@ -269,7 +391,7 @@ private:
         }
 
         std::vector<Byte> indices ((std::size_t)width * (std::size_t)height);
-        if (!decompress (codes, minCodeSize, indices))
+        if (!decompress (codes, minCodeSize, indices, stop))
             return {};
 
         Pixels out;
@@ -316,7 +438,8 @@ private:
 
     // LZW with variable code sizes up to 12 bits; false when the codes break the rules or end
     // before every pixel of the frame has its value.
-    static bool decompress (const std::vector<Byte>& codes, int minCodeSize, std::vector<Byte>& out)
+    static bool decompress (const std::vector<Byte>& codes, int minCodeSize, std::vector<Byte>& out,
+                            const std::atomic<bool>* stop)
     {
         const int clear = 1 << minCodeSize, end = clear + 1;
         std::vector<std::uint16_t> prefix (4096, 0);
@@ -330,8 +453,14 @@ private:
         std::size_t written = 0, bit = 0;
         const std::size_t totalBits = codes.size() * 8;
 
-        while (written < out.size())
+        for (std::size_t nextCheck = 0; written < out.size();)
         {
+            if (written >= nextCheck)
+            {
+                if (stopped (stop))
+                    return false;
+                nextCheck = written + 65536;
+            }
             if (bit + (std::size_t)codeSize > totalBits)
                 return false;
             int code = 0;
@@ -394,27 +523,35 @@ private:
 
     const Byte* data;
     std::size_t size;
+    const std::atomic<bool>* stop;
     std::size_t at = 0;
 };
 } // namespace
 
-Pixels decode (const void* data, std::size_t size, int wantWidth, int wantHeight)
+Pixels decode (const void* data, std::size_t size, int wantWidth, int wantHeight, const std::atomic<bool>* stop) noexcept
 {
     if (data == nullptr || size == 0 || size > PictureFile::maxFileBytes)
         return {};
 
-    // Nothing is decoded whose header does not show a size within the limits.
+    // Nothing is decoded whose header does not show a size within the limits, nor a file that
+    // is not whole (every PNG chunk's length and checksum right, so none declares more than is there).
     const auto header = PictureFile::readHeader (data, size);
-    if (!PictureFile::isWithinLimits (header))
+    if (!PictureFile::isWithinLimits (header) || !PictureFile::isWhole (data, size))
         return {};
 
     const auto* bytes = static_cast<const Byte*> (data);
-    switch (header.format)
+    try
     {
-        case PictureFile::Format::png: return decodePng (bytes, size);
-        case PictureFile::Format::jpeg: return decodeJpeg (bytes, size, wantWidth, wantHeight);
-        case PictureFile::Format::gif: return GifReader (bytes, size).read();
-        case PictureFile::Format::none: break;
+        switch (header.format)
+        {
+            case PictureFile::Format::png: return decodePng (bytes, size, stop);
+            case PictureFile::Format::jpeg: return decodeJpeg (bytes, size, wantWidth, wantHeight, stop);
+            case PictureFile::Format::gif: return GifReader (bytes, size, stop).read();
+            case PictureFile::Format::none: break;
+        }
+    }
+    catch (...) // std::bad_alloc: no picture, like any other that cannot be had
+    {
     }
     return {};
 }

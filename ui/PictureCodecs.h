@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -24,9 +25,16 @@ struct Pixels
     bool isValid() const noexcept { return width > 0 && height > 0; }
 };
 
+// A progressive JPEG's scans beyond this end its read: encoders write about ten, and every scan
+// costs a walk over every block of the picture.
+constexpr int maxScans = 64;
+
 // The picture in the bytes, PNG, JPEG or GIF (its first frame); invalid when the bytes are no
 // whole picture within the limits. A JPEG may come back reduced by 2, 4 or 8 while it stays at
-// least wantWidth x wantHeight (the size it is to be shown at).
-Pixels decode (const void* data, std::size_t size, int wantWidth = 0, int wantHeight = 0);
+// least wantWidth x wantHeight (the size it is to be shown at). The work is bounded whatever
+// the bytes say (text chunks are skipped unread, scans are counted), and `stop`, when given,
+// is looked at between rows and scans: once true the decode ends with no picture. Never throws.
+Pixels decode (const void* data, std::size_t size, int wantWidth = 0, int wantHeight = 0,
+               const std::atomic<bool>* stop = nullptr) noexcept;
 } // namespace PictureCodecs
 } // namespace qlm

@@ -70,11 +70,21 @@ juce::String ProductRow::initialsOf (const juce::String& displayName)
     return initials.toUpperCase();
 }
 
+ProductRow::~ProductRow()
+{
+    pictures->release (this);
+}
+
 void ProductRow::update (const Catalog::Entry& newEntry, bool busy, bool ticked)
 {
     entry = newEntry;
 
-    pictureSource = PictureCache::Source::of (entry.image);
+    // A picture this card no longer shows is not decoded for it any more.
+    if (const auto source = PictureCache::Source::of (entry.image); source != pictureSource)
+    {
+        pictures->release (this);
+        pictureSource = source;
+    }
 
     name.setText (ShownText::forLabel (entry.displayName()), juce::dontSendNotification);
 

@@ -19,6 +19,7 @@ public:
     using ActionCallback = std::function<void (InstallManager::Operation, const Catalog::Entry&)>;
 
     ProductRow (const Catalog::Entry& entry, ActionCallback onAction, bool busy);
+    ~ProductRow() override;
 
     void update (const Catalog::Entry& entry, bool busy, bool ticked);
 

@@ -1,6 +1,7 @@
 #include "ui/SettingsView.h"
 
 #include "core/AppInfo.h"
+#include "platform/IPlatform.h"
 #include "platform/PlatformNames.h"
 #include "services/AppContext.h"
 #include "ui/Layout.h"
@@ -61,7 +62,12 @@ void SettingsView::exportSupportLog()
 {
     SaveRequest request;
     request.title = "Export support log";
-    request.startFile = juce::File::getSpecialLocation (juce::File::userDesktopDirectory).getChildFile (supportLogName);
+    // The framework's dialog needs a folder for the name it offers: without a Desktop the
+    // home folder is the one that surely exists.
+    auto folder = platform().desktopFolder();
+    if (folder == juce::File())
+        folder = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+    request.startFile = folder.getChildFile (supportLogName);
     request.pattern = "*.zip";
     request.flags = juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles
                     | juce::FileBrowserComponent::warnAboutOverwriting;

@@ -281,6 +281,15 @@ juce::String SimOsLayer::environmentVariable (const juce::String& name)
     return value.isNotEmpty() ? value : juce::SystemStats::getEnvironmentVariable (name, {});
 }
 
+// This machine's own Desktop, where the user finds what the program saves there. Windows always
+// has one; a Linux home often has none, and a save dialog would then start in a folder that
+// is not there.
+juce::String SimOsLayer::desktopFolder()
+{
+    const auto desktop = juce::File::getSpecialLocation (juce::File::userDesktopDirectory);
+    return desktop.isDirectory() ? desktop.getFullPathName() : juce::String();
+}
+
 std::unique_ptr<OsLayer> OsLayer::createDefault()
 {
     return std::make_unique<SimOsLayer> (SimOsLayer::Options::fromSettings());

@@ -50,6 +50,7 @@ public:
     std::unique_ptr<HeldFile> holdFile (const juce::String& path) override;
     PathKind pathKind (const juce::String& path) override;
     juce::String environmentVariable (const juce::String& name) override;
+    juce::String desktopFolder() override;
 
     const WinePrefix& prefix() const noexcept { return winePrefix; }
 

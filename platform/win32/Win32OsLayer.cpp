@@ -298,6 +298,16 @@ juce::StringArray Win32OsLayer::userShellFolders()
     return folders;
 }
 
+juce::String Win32OsLayer::desktopFolder()
+{
+    juce::String folder;
+    PWSTR path = nullptr;
+    if (SUCCEEDED (SHGetKnownFolderPath (FOLDERID_Desktop, 0, nullptr, &path)) && path != nullptr)
+        folder = juce::String (path);
+    CoTaskMemFree (path);
+    return folder;
+}
+
 juce::String Win32OsLayer::environmentVariable (const juce::String& name)
 {
     return juce::SystemStats::getEnvironmentVariable (name, {});

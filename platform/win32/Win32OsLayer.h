@@ -23,5 +23,6 @@ public:
     juce::String environmentVariable (const juce::String& name) override;
     std::unique_ptr<HeldFile> holdFile (const juce::String& path) override;
     juce::StringArray userShellFolders() override;
+    juce::String desktopFolder() override;
 };
 } // namespace qlm

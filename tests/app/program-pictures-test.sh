@@ -51,16 +51,8 @@ check_cards() {
     alive || fail "the program ended"
 }
 
-start_and_sign_in() {
-    "$program" >>"$X_WORK/program.out" 2>&1 &
-    program_pid=$!
-    X_PIDS+=("$program_pid")
-    wid=$(x_wait_window "QELO License Manager") || fail "no window"
-    x_sign_in_demo "$wid"
-}
-
 step "sign in: the damaged and the huge picture show initials, the program runs on"
-start_and_sign_in
+x_start_signed_in "$program"
 x_wait_until 15 grep -q "synchronised 3 product(s)" "$X_HOME_LOG" || fail "no catalogue refresh"
 grep -q "picture of qelo-demo-verb not stored: it declares 30000 x 30000 pixels" "$X_HOME_LOG" ||
     fail "no log line naming the product with the huge picture"
@@ -71,7 +63,7 @@ check_cards pictures-1-signed-in.png
 step "the next start, with the damaged picture in the cache"
 xdotool windowactivate --sync "$wid" key alt+F4
 x_wait_until 20 bash -c "! kill -0 $program_pid 2>/dev/null" || fail "the program did not end"
-start_and_sign_in
+x_start_signed_in "$program"
 check_cards pictures-2-next-start.png
 
 echo "program pictures test passed; screenshots in $out"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real program on the products page against the demo account, driven by X input, with the
 # signed demo installers run under Wine: install from a card, update from the card once a newer
-# version is published, Install All over two ticked products, and uninstall with its confirmation.
+# version is published, Install All over two ticked products, uninstall with its confirmation, and
+# closing the window while an installer runs.
 #   program-products-test.sh PROGRAM DEMO_SERVER ARTEFACT_DIR DEMO_INSTALLERS_DIR WINE_PREFIX
 set -euo pipefail
 program=$1 demo=$2 out=$3 installers=$4 prefix=$(realpath -m "$5")
@@ -75,7 +76,9 @@ answer_box() {
 }
 
 step "start the program and sign in: three products, none installed"
-"$program" >"$X_WORK/program.out" 2>&1 &
+# A demo installer waits while this file exists (it marks its start in "hold.running").
+hold=$X_WORK/hold
+QLM_DEMO_HOLD_FILE="Z:${hold//\//\\}" "$program" >"$X_WORK/program.out" 2>&1 &
 program_pid=$!
 X_PIDS+=("$program_pid")
 wid=$(x_wait_window "QELO License Manager") || fail "no window"
@@ -138,7 +141,21 @@ version_line_says $synth "Not installed Latest version: 1.1.0" || fail "the card
 [[ -z $(installed_version QeloDemoSynth) ]] || fail "the prefix still holds the synth"
 page_shot "$out/products-11-uninstalled.png"
 
-if grep -q "qelo-demo-2026" "$X_HOME_LOG"; then fail "the password reached the log"; fi
+step "close the window while an installer runs: it goes at once, the program ends with the installer"
+: >"$hold"
+x_click "$wid" $(main_button_at $synth)
+x_wait_until 90 test -f "$hold.running" || fail "the held installer did not start"
 xdotool windowactivate --sync "$wid" key alt+F4
-x_wait_until 20 bash -c "! kill -0 $program_pid 2>/dev/null" || fail "the program did not end"
+x_wait_until 10 x_window_gone "QELO License Manager" || fail "the window stayed while the installer ran"
+x_wait_until 10 grep -q "quitting: waiting for the operation under way to end" "$X_HOME_LOG" ||
+    fail "the program does not say it waits for the installer"
+kill -0 "$program_pid" 2>/dev/null || fail "the program ended before its installer"
+rm -f "$hold"
+code=0
+wait "$program_pid" || code=$?
+[[ $code == 0 ]] || fail "the program ended with exit code $code"
+grep -q "\[install\] ended while quitting: done - Installation complete. QELO Demo Synth is installed" "$X_HOME_LOG" ||
+    fail "the log does not say how the install ended"
+[[ $(installed_version QeloDemoSynth) == 1.1.0 ]] || fail "the prefix does not hold the synth the installer put there"
+if grep -q "qelo-demo-2026" "$X_HOME_LOG"; then fail "the password reached the log"; fi
 echo "program products test passed; screenshots in $out"

@@ -91,6 +91,10 @@ email_at=(550 301) password_at=(550 363) remember_at=(380 400)
 logout_at=(1039 38) refresh_at=(930 38)
 synth_main=(1006 225) synth_update=(1006 266) verb_main=(1006 343) synth_card=(160 205 740 50)
 
+# A demo installer waits while this file exists (it marks its start in "hold.running").
+hold=$X_WORK/hold
+export QLM_DEMO_HOLD_FILE="Z:${hold//\//\\}"
+
 step "start QeloLicenseManager.exe"
 QELO_API_BASE=$QLM_DEMO_BASE "$wine" "$program" >"$X_WORK/program.out" 2>&1 &
 X_PIDS+=("$!")
@@ -180,4 +184,35 @@ step "close the window"
 xdotool windowactivate --sync "$wid" key alt+F4
 x_wait_until 30 program_ended || fail "the program did not end"
 [[ $(grep -v '^$' "$log" | tail -n1) == *"log closed" ]] || fail "the log does not end with 'log closed'"
+
+step "start again, sign in, and close the window while an installer runs"
+QELO_API_BASE=$QLM_DEMO_BASE "$wine" "$program" >"$X_WORK/program-2.out" 2>&1 &
+program_pid=$!
+X_PIDS+=("$program_pid")
+wid=$(x_wait_window "QELO License Manager") || fail "no window"
+x_wait_until 20 x_has_colour "$wid" 330 100 440 520 '#17284a' || fail "the login card is not drawn"
+# The address is remembered from the first sign-in; it is typed over.
+x_click "$wid" "${email_at[@]}"
+xdotool key ctrl+a
+xdotool type --delay 15 "demo@qelo.example"
+x_wait_until 10 x_has_colour "$wid" 372 288 200 24 '#f2f4f8' || fail "the typed address is not painted"
+x_click "$wid" "${password_at[@]}"
+xdotool type --delay 15 "qelo-demo-2026"
+xdotool key Return
+x_wait_until 15 window_says "${synth_card[@]}" "Not installed" || fail "the synth's card is not shown"
+: >"$hold"
+x_click "$wid" "${synth_main[@]}"
+x_wait_until 120 test -f "$hold.running" || fail "the held installer did not start"
+xdotool windowactivate --sync "$wid" key alt+F4
+x_wait_until 10 box_gone "QELO License Manager" || fail "the window stayed while the installer ran"
+x_wait_until 10 log_has "quitting: waiting for the operation under way to end" ||
+    fail "the program does not say it waits for the installer"
+[[ $(program_count) == 1 ]] || fail "the program ended before its installer"
+x_shot root "$out/wine-12-closed-while-installing.png"
+rm -f "$hold"
+code=0
+wait "$program_pid" || code=$?
+[[ $code == 0 ]] || fail "the program ended with exit code $code"
+log_has "\[install\] ended while quitting: done - Installation complete." || fail "the log does not say how the install ended"
+[[ $(synth_version) == 1.1.0 ]] || fail "the installer did not finish its work"
 echo "Windows program test passed; screenshots in $out"

@@ -174,6 +174,16 @@ x_active_window_is_not() { [[ "$(xdotool getactivewindow 2>/dev/null)" != "$1" ]
 step() { echo "--- $*"; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# Starts PROGRAM (its output into $X_WORK/program.out), sets program_pid and wid (its window) and
+# signs in to the demo account.
+x_start_signed_in() {
+    "$1" >>"$X_WORK/program.out" 2>&1 &
+    program_pid=$!
+    X_PIDS+=("$program_pid")
+    wid=$(x_wait_window "QELO License Manager") || fail "no window"
+    x_sign_in_demo "$wid"
+}
+
 # Signs in to the demo account on the login view by X input and waits for the header.
 x_sign_in_demo() {
     local wid=$1

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 using namespace qlm;
 namespace pictures = qlm::testing::pictures;
 
@@ -103,6 +105,46 @@ TEST (PictureDecoding, HugeDeclaredSizesAreRefusedFromTheHeader)
     // At the limit a picture decodes; one pixel wider it is refused.
     EXPECT_TRUE (decode (pictures::png (PictureFile::maxSide, 2, juce::Colours::red)).isValid());
     EXPECT_FALSE (decode (pictures::png (PictureFile::maxSide + 1, 2, juce::Colours::red)).isValid());
+}
+
+// Small whole files that pass every header check yet cost a careless reader gigabytes or
+// minutes. Each is read within a small bound of memory and gives its picture (the 1 x 1 PNG
+// behind its text chunks, the JPEG with as many scans as allowed) or none; so does any picture
+// once its decode is stopped.
+TEST (PictureDecoding, WorkBombsAreReadWithinBounds)
+{
+    struct Bomb
+    {
+        const char* name;
+        std::string bytes;
+        bool picture;
+        bool stop = false;
+    };
+    const Bomb bombs[] = {
+        { "png of zTXt chunks inflating to 7 MiB each", pictures::textChunksPng (4 << 20), true },
+        { "png whose tEXt declares 2 GiB", pictures::declaredLengthPng(), false },
+        { "jpeg of endless scans", pictures::endlessScansJpeg (4 << 20), false },
+        { "jpeg of as many scans as allowed", pictures::scansJpeg (PictureCodecs::maxScans - 1), true },
+        { "jpeg of one scan more", pictures::scansJpeg (PictureCodecs::maxScans), false },
+        { "whole png, stopped", pictures::png (64, 64, juce::Colours::red), false, true },
+        { "whole jpeg, stopped", pictures::jpeg (64, 64, juce::Colours::red), false, true },
+        { "whole gif, stopped", pictures::gif (64, 64, pictures::bands (64, 64)), false, true },
+    };
+
+    const auto before = pictures::peakResidentKiB();
+    for (const auto& bomb : bombs)
+    {
+        const std::atomic<bool> stop { bomb.stop };
+        const auto pixels = PictureCodecs::decode (bomb.bytes.data(), bomb.bytes.size(), 90, 90, &stop);
+        EXPECT_EQ (pixels.isValid(), bomb.picture) << bomb.name;
+    }
+    if (before >= 0)
+    {
+        EXPECT_LT ((pictures::peakResidentKiB() - before) / 1024, 64) << "peak resident memory grew by that many MiB";
+    }
+
+    EXPECT_EQ (pixelAt (decode (pictures::textChunksPng (100000)), 0, 0), "255 0 0 255");
+    EXPECT_EQ (pixelAt (decode (pictures::scansJpeg (2), 90, 90), 10, 10), "128 128 128 255");
 }
 
 // What the catalogue stores: a picture whole by its structure. Cut anywhere, or with a chunk's

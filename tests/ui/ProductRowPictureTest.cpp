@@ -90,6 +90,8 @@ TEST_F (ProductRowPictureTest, BrokenOrHugePicturesShowTheInitials)
     cases.push_back ({ "jpeg declaring 65500 x 65500", pictures::hugeJpeg() });
     cases.push_back ({ "whole png one pixel over the limit a side",
                        pictures::png (PictureFile::maxSide + 1, 4, juce::Colours::red) });
+    cases.push_back ({ "jpeg of endless scans", pictures::endlessScansJpeg (1 << 20) });
+    cases.push_back ({ "png whose tEXt declares 2 GiB", pictures::declaredLengthPng() });
 
     auto& card = makeRow (entryWith ("a", {}));
     int n = 0;
@@ -160,4 +162,57 @@ TEST_F (ProductRowPictureTest, ARowFedAnotherEntryShowsThatEntrysPicture)
     }));
     EXPECT_GT (countInBox (juce::Colours::blue), 5000);
     EXPECT_EQ (countInBox (juce::Colours::red), 0);
+}
+
+// A card that goes away stops the decode only it was waiting for (a long list scrolled through
+// leaves no queue of pictures nobody sees); one another card waits for goes on.
+TEST_F (ProductRowPictureTest, ADeletedCardsDecodeStopsUnlessAnotherCardWaitsForIt)
+{
+    const auto alone = write ("alone.png", pictures::png (1000, 1000, juce::Colours::red));
+    const auto shared = write ("shared.png", pictures::png (1000, 1000, juce::Colours::green));
+    auto stateOf = [] (const juce::File& file)
+    {
+        juce::SharedResourcePointer<PictureCache> cache;
+        return cache->stateOf (PictureCache::Source::of (file), 86, 78);
+    };
+
+    auto other = std::make_unique<ProductRow> (entryWith ("b", shared), ProductRow::ActionCallback(), false);
+    ProductRow keeper (entryWith ("c", shared), ProductRow::ActionCallback(), false);
+    for (auto* card : { other.get(), &keeper })
+    {
+        card->setBounds (host.getLocalBounds());
+        render (*card);
+    }
+    makeRow (entryWith ("a", alone));
+    render (host);
+    ASSERT_EQ (stateOf (alone), PictureCache::State::decoding); // results arrive by the message loop only
+    ASSERT_EQ (stateOf (shared), PictureCache::State::decoding);
+
+    row.reset();
+    other.reset();
+    EXPECT_EQ (stateOf (alone), PictureCache::State::none);
+    EXPECT_EQ (stateOf (shared), PictureCache::State::decoding);
+
+    // Jobs run in order: once the shared picture is in, whatever became of the other has arrived.
+    ASSERT_TRUE (runUntil ([&] { return keeper.hasPicture(); }));
+    EXPECT_EQ (stateOf (alone), PictureCache::State::none);
+}
+
+// The cache going away (the window closing) while it decodes files that once took minutes each:
+// the decode in progress stops, those waiting are dropped and its worker ends, never killed.
+TEST_F (ProductRowPictureTest, ACacheGoingAwayWhileItDecodesEndsItsWorker)
+{
+    const auto scans = pictures::endlessScansJpeg (1 << 20);
+    auto cache = std::make_unique<PictureCache>();
+    for (int i = 0; i < 4; ++i)
+    {
+        const auto source = PictureCache::Source::of (write ("scans" + juce::String (i) + ".jpg", scans));
+        cache->get (source, 86, 78, &host);
+        EXPECT_EQ (cache->stateOf (source, 86, 78), PictureCache::State::decoding);
+    }
+    cache.reset();
+
+    // What the worker posted before its end finds no cache: the message loop runs over it unharmed.
+    makeRow (entryWith ("a", write ("good.png", pictures::png (30, 30, juce::Colours::red))));
+    ASSERT_TRUE (runUntil ([this] { return row->hasPicture(); }));
 }

@@ -112,8 +112,9 @@ TEST_F (SettingsViewTest, ExportWritesAZipOrAFolderByTheNameAndACancelChangesNot
     exportTo (zip);
     ASSERT_EQ (requests.size(), 1u);
     EXPECT_EQ (requests[0].title, "Export support log");
-    EXPECT_EQ (requests[0].startFile,
-               juce::File::getSpecialLocation (juce::File::userDesktopDirectory).getChildFile ("QeloLicenseManager-support-log.zip"));
+    // The test's home has no Desktop: the dialog starts in the home folder, which exists.
+    const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+    EXPECT_EQ (requests[0].startFile, home.getChildFile ("QeloLicenseManager-support-log.zip"));
     EXPECT_EQ (requests[0].pattern, "*.zip");
     EXPECT_EQ (requests[0].flags, juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles
                                       | juce::FileBrowserComponent::warnAboutOverwriting);
@@ -148,7 +149,14 @@ TEST_F (SettingsViewTest, ExportWritesAZipOrAFolderByTheNameAndACancelChangesNot
     exportTo (unwritable);
     EXPECT_EQ (status()->getText(), "Could not write " + unwritable.getFullPathName());
     EXPECT_EQ (status()->findColour (juce::Label::textColourId), Theme::red);
+    EXPECT_TRUE (Settings::logsDirectory().getChildFile ("qlm.log").loadFileAsString().contains (
+        "support log export failed: Could not write " + unwritable.getFullPathName() + " (Not a directory)"));
     EXPECT_EQ (requests.size(), 4u);
+
+    // With a Desktop, the dialog starts there.
+    ASSERT_TRUE (home.getChildFile ("Desktop").createDirectory());
+    exportTo ({});
+    EXPECT_EQ (requests.back().startFile, home.getChildFile ("Desktop").getChildFile ("QeloLicenseManager-support-log.zip"));
 }
 
 TEST_F (SettingsViewTest, CheckForUpdatesShowsTheAnswerInRedOrGreen)
@@ -210,3 +218,35 @@ TEST_F (SettingsViewTest, ThePageAsTheWindowShowsIt)
     EXPECT_EQ (picture.getPixelAt (origin.x + 500, origin.y + 31).getARGB(), Theme::window.getARGB());
     saveArtifact (picture, "settings-page");
 }
+
+#if JUCE_LINUX
+// Without a replacement the shell's own opener gets the folder and the address, each as one
+// argument however it is spelt, and the program does not wait for it.
+TEST (ShellOpener, HandsFoldersAndAddressesToXdgOpen)
+{
+    const auto bin = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile ("bin");
+    ASSERT_TRUE (bin.createDirectory());
+    const auto record = bin.getSiblingFile ("opened.txt");
+    bin.getChildFile ("xdg-open").replaceWithText ("#!/bin/sh\necho \"$1\" >>'" + record.getFullPathName()
+                                                       + "'\necho 'xdg-open: no method available' >&2\nexit 3\n",
+                                                   false, false, "\n");
+    bin.getChildFile ("xdg-open").setExecutePermission (true);
+    const auto path = juce::SystemStats::getEnvironmentVariable ("PATH", {});
+    ::setenv ("PATH", (bin.getFullPathName() + ":" + path).toRawUTF8(), 1);
+
+    const auto folder = bin.getSiblingFile ("a folder with 'quotes' & $signs");
+    Shell::revealFolder (folder);
+    Shell::open (juce::URL ("https://qelo.example/my-account/lost-password/?a=1&b=2"));
+    ::setenv ("PATH", path.toRawUTF8(), 1);
+
+    const auto opened = [&] {
+        juce::StringArray lines;
+        record.readLines (lines);
+        lines.removeEmptyStrings();
+        return lines;
+    };
+    ASSERT_TRUE (runUntil ([&] { return opened().size() == 2; }));
+    EXPECT_TRUE (opened().contains (folder.getFullPathName()));
+    EXPECT_TRUE (opened().contains ("https://qelo.example/my-account/lost-password/?a=1&b=2"));
+}
+#endif

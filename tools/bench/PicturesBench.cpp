@@ -2,8 +2,9 @@
 // card has its picture or its initials, and the longest hold of the message thread meanwhile, for
 // the cards' picture path (header check, decode on the worker, box-size copy) and, for
 // comparison, for the framework's readers on the message thread as cards used them before
-// (`--framework`). A process that passes 4 GiB is stopped there, as the fault report's test did.
-// Usage: build/tools/bench/qlm_pictures_bench [--framework] [--runs N] (default 3)
+// (`--framework`). A process that passes 4 GiB is stopped there, as the fault report's test did,
+// and one still running after a minute is ended by its alarm.
+// Usage: build/tools/bench/qlm_pictures_bench [--framework] [--runs N] (default 3) [--only TEXT]
 
 #include "core/PictureFile.h"
 #include "tests/PictureFixtures.h"
@@ -11,6 +12,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <csignal>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,19 +29,31 @@ using namespace qlm;
 namespace pictures = qlm::testing::pictures;
 
 constexpr rlim_t memoryCap = 4ull << 30;
+constexpr unsigned timeCapSeconds = 60;
 constexpr int box = 86; // a card's picture box at scale 1
 
-// A PNG of deflated zeros declaring width x height, its rows streamed through zlib.
-std::string zerosPng (int width, int height)
+// A PNG of deflated zeros declaring width x height, its rows streamed through zlib; 8-bit RGB,
+// or the costliest kind to read: 16-bit RGBA, interlaced (seven passes, 8 bytes a pixel).
+std::string zerosPng (int width, int height, bool costliest = false)
 {
     juce::MemoryOutputStream packed;
     {
         juce::GZIPCompressorOutputStream zlib (packed, 9);
-        const std::vector<char> row ((size_t)width * 3 + 1, 0);
-        for (int y = 0; y < height; ++y)
+        const std::vector<char> row ((size_t)width * (costliest ? 8 : 3) + 1, 0);
+        // Enough rows for the passes too: the reader stops once it has the picture.
+        for (int y = 0; y < height * (costliest ? 2 : 1); ++y)
             zlib.write (row.data(), row.size());
     }
     auto out = pictures::pngHeader ((std::uint32_t)width, (std::uint32_t)height);
+    if (costliest)
+    {
+        out = out.substr (0, 8);
+        std::string ihdr;
+        pictures::putBe32 (ihdr, (std::uint32_t)width);
+        pictures::putBe32 (ihdr, (std::uint32_t)height);
+        ihdr += std::string ("\x10\x06\x00\x00\x01", 5);
+        pictures::pngChunk (out, "IHDR", ihdr);
+    }
     pictures::pngChunk (out, "IDAT", std::string ((const char*)packed.getData(), packed.getDataSize()));
     pictures::pngChunk (out, "IEND", {});
     return out;
@@ -54,11 +68,24 @@ std::string hugeFrameGif()
     return out;
 }
 
-long peakKiB()
+// A legitimate picture of the largest size: gradients and rings, as a product shot has edges and shades.
+std::string drawn (int width, int height, juce::ImageFileFormat&& format)
 {
-    rusage usage {};
-    getrusage (RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
+    juce::Image image (juce::Image::RGB, width, height, true);
+    {
+        juce::Graphics g (image);
+        g.setGradientFill (juce::ColourGradient (juce::Colours::darkblue, 0, 0, juce::Colours::orange, (float)width,
+                                                 (float)height, false));
+        g.fillAll();
+        for (int i = 0; i < 40; ++i)
+        {
+            g.setColour (juce::Colour::fromHSV ((float)i / 40.0f, 0.7f, 0.9f, 1.0f));
+            g.drawEllipse ((float)(i * 97 % width), (float)(i * 53 % height), 300.0f + (float)i * 20, 200.0f, 6.0f);
+        }
+    }
+    juce::MemoryOutputStream out;
+    format.writeImageToStream (image, out);
+    return std::string ((const char*)out.getData(), out.getDataSize());
 }
 
 // In the child: one picture through one path; prints "ms stall-ms peak-MiB shown".
@@ -66,9 +93,10 @@ int measureOne (const char* path, bool framework)
 {
     rlimit cap { memoryCap, memoryCap };
     setrlimit (RLIMIT_AS, &cap);
+    alarm (timeCapSeconds);
 
     juce::ScopedJuceInitialiser_GUI gui;
-    const auto before = peakKiB();
+    const auto before = pictures::peakResidentKiB();
     const auto start = juce::Time::getMillisecondCounterHiRes();
     bool shown = false;
     double stall = 0.0;
@@ -98,7 +126,7 @@ int measureOne (const char* path, bool framework)
     }
 
     const auto ms = juce::Time::getMillisecondCounterHiRes() - start;
-    std::printf ("%.1f %.1f %.1f %d\n", ms, std::max (0.0, stall), (peakKiB() - before) / 1024.0, shown ? 1 : 0);
+    std::printf ("%.1f %.1f %.1f %d\n", ms, std::max (0.0, stall), (pictures::peakResidentKiB() - before) / 1024.0, shown ? 1 : 0);
     return 0;
 }
 
@@ -125,6 +153,8 @@ std::string runChild (const std::string& self, const std::string& file, bool fra
 
     int status = 0;
     waitpid (pid, &status, 0);
+    if (WIFSIGNALED (status) && WTERMSIG (status) == SIGALRM)
+        return "still running after " + std::to_string (timeCapSeconds) + " s: ended";
     if (WIFSIGNALED (status))
         return std::string ("ended by signal ") + std::to_string (WTERMSIG (status)) + " (" + strsignal (WTERMSIG (status)) + ")";
     if (!WIFEXITED (status) || WEXITSTATUS (status) != 0 || out.empty())
@@ -140,12 +170,15 @@ int main (int argc, char** argv)
 
     bool framework = false;
     int runs = 3;
+    std::string only;
     for (int i = 1; i < argc; ++i)
     {
         if (std::strcmp (argv[i], "--framework") == 0)
             framework = true;
         else if (std::strcmp (argv[i], "--runs") == 0 && i + 1 < argc)
             runs = std::max (1, std::atoi (argv[++i]));
+        else if (std::strcmp (argv[i], "--only") == 0 && i + 1 < argc)
+            only = argv[++i];
     }
 
     const auto folder = juce::File::createTempFile ("qlm-pictures-bench");
@@ -162,9 +195,24 @@ int main (int argc, char** argv)
             { "PNG of deflated zeros, 12000 x 12000", zerosPng (12000, 12000) },
             { "PNG cut inside its image data", pictures::brokenFiles()[3].bytes },
             { "PNG with a bad adaptive filter value", pictures::brokenFiles()[5].bytes },
+            { "PNG of zTXt chunks, 256 KiB", pictures::textChunksPng (256 << 10) },
+            { "PNG of zTXt chunks, 1 MiB", pictures::textChunksPng (1 << 20) },
+            { "PNG of zTXt chunks, 4 MiB", pictures::textChunksPng (4 << 20) },
+            { "PNG whose tEXt declares 2 GiB", pictures::declaredLengthPng() },
+            { "JPEG of endless scans, 24 KiB", pictures::endlessScansJpeg (24 << 10) },
+            { "JPEG of endless scans, 64 KiB", pictures::endlessScansJpeg (64 << 10) },
+            { "JPEG of endless scans, 1 MiB", pictures::endlessScansJpeg (1 << 20) },
+            { "JPEG of endless scans, 4 MiB", pictures::endlessScansJpeg (4 << 20) },
             { "PNG 4096 x 2048 (the largest shown)", zerosPng (4096, 2048) },
+            { "PNG 4096 x 2048 16-bit RGBA interlaced", zerosPng (4096, 2048, true) },
+            { "PNG 4096 x 2048, drawn", drawn (4096, 2048, juce::PNGImageFormat()) },
+            { "JPEG 4096 x 2048, drawn", drawn (4096, 2048, juce::JPEGImageFormat()) },
+            { "GIF 4096 x 2048, bands", pictures::gif (4096, 2048, pictures::bands (4096, 2048)) },
             { "PNG 256 x 256", pictures::png (256, 256, juce::Colours::orange) },
         };
+        cases.erase (std::remove_if (cases.begin(), cases.end(),
+                                     [&] (const auto& c) { return c.name.find (only) == std::string::npos; }),
+                     cases.end());
     }
 
     std::printf ("pictures through %s, %d run(s) each, box %d x %d; limits %d a side, %lld pixels\n",

@@ -3,7 +3,8 @@
    with "_is1", the product's marker files, and a copy of itself as the uninstaller.
    Run as "unins000.exe" or with /UNINSTALL it removes all of that again.
    The product, version and exit code are fixed when it is built; the manager's own demo
-   installer (DEMO_PLUGIN 0) leaves out the plug-in marker. */
+   installer (DEMO_PLUGIN 0) leaves out the plug-in marker. It is built as a window program
+   that opens no window, so neither it nor what it starts ever shows a console. */
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #include <wchar.h>
@@ -111,8 +112,10 @@ static int uninstall (void)
     DeleteFileW (dataFile);
     LONG rc = RegDeleteKeyExW (HKEY_LOCAL_MACHINE, UNINSTALL_KEY, KEY_WOW64_64KEY, 0);
 
-    // A running program cannot delete its own file: a detached command interpreter removes
-    // the uninstaller and its folder once this process has ended.
+    // A running program cannot delete its own file: a command interpreter removes the
+    // uninstaller and its folder once this process has ended. It gets a console without a
+    // window, which its ping inherits; with DETACHED_PROCESS it would have none, and Windows
+    // would give the ping a console window of its own (CREATE_NO_WINDOW is ignored then).
     if (! DeleteFileW (self))
     {
         wchar_t cmd[4 * MAX_PATH], comspec[MAX_PATH];
@@ -122,7 +125,7 @@ static int uninstall (void)
         PROCESS_INFORMATION pi;
         ZeroMemory (&si, sizeof si);
         si.cb = sizeof si;
-        if (CreateProcessW (NULL, cmd, NULL, NULL, FALSE, CREATE_NO_WINDOW | DETACHED_PROCESS, NULL, NULL, &si, &pi))
+        if (CreateProcessW (NULL, cmd, NULL, NULL, FALSE, CREATE_NO_WINDOW, NULL, NULL, &si, &pi))
         {
             CloseHandle (pi.hThread);
             CloseHandle (pi.hProcess);
@@ -133,6 +136,20 @@ static int uninstall (void)
     else
         RemoveDirectoryW (installDir);
     return (rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND) ? 0 : 20;
+}
+
+/* Tests stand for a long install with QLM_DEMO_HOLD_FILE naming a file: while it exists the
+   installer waits, after marking that it has started with the same name plus ".running". */
+static void holdWhileAsked (void)
+{
+    wchar_t hold[MAX_PATH], running[MAX_PATH + 16];
+    DWORD n = GetEnvironmentVariableW (L"QLM_DEMO_HOLD_FILE", hold, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH)
+        return;
+    wsprintfW (running, L"%s.running", hold);
+    writeFile (running, "running\r\n");
+    while (GetFileAttributesW (hold) != INVALID_FILE_ATTRIBUTES)
+        Sleep (50);
 }
 
 int wmain (int argc, wchar_t** argv)
@@ -152,5 +169,6 @@ int wmain (int argc, wchar_t** argv)
         return uninstall();
     if (DEMO_EXIT != 0)
         return DEMO_EXIT;
+    holdWhileAsked();
     return install();
 }

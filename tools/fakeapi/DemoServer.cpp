@@ -1,12 +1,14 @@
 // A demo account on the fake account API, for trying the program by hand:
 //     qlm_fakeapi_demo [--port N] [--data-dir DIR] [--installers-dir DIR] [--control] [--manager-update]
-//                      [--picture PRODUCT_ID=FILE]... [--slow-downloads]
+//                      [--picture PRODUCT_ID=FILE]... [--slow-downloads] [--state FILE]
 // then start the program with QELO_API_BASE set to the printed base URL. --control turns on
 // the test-only "/__control/publish" endpoint (see FakeApiServer::enableControl);
 // --manager-update announces a newer release of the manager itself; --picture serves the
 // file's bytes, whatever they are, as that product's picture (tests of hostile pictures);
 // --slow-downloads sends installers at 128 bytes a second (just above the clients' stall
-// limit), so an install stays under its progress overlay (for tests).
+// limit), so an install stays under its progress overlay (for tests); --state keeps the
+// versions published through the control endpoint in FILE and publishes them again at the
+// next start, so the account agrees with what a kept Wine prefix has installed.
 #include "tools/fakeapi/DemoAccount.h"
 #include "tools/fakeapi/FakeApiServer.h"
 
@@ -43,6 +45,7 @@ int main (int argc, char** argv)
     std::string dataDir = "/tmp/qlm-fakeapi-demo";
     std::string installersDir = QLM_DEMO_INSTALLERS_DIR;
     std::vector<std::string> pictures;
+    std::string stateFile;
     for (int i = 1; i < argc; ++i)
     {
         std::string arg = argv[i];
@@ -61,11 +64,13 @@ int main (int argc, char** argv)
             pictures.push_back (argv[++i]);
         else if (arg == "--slow-downloads")
             slowDownloads = true;
+        else if (arg == "--state" && hasValue)
+            stateFile = argv[++i];
         else
         {
             std::fprintf (stderr,
                           "usage: %s [--port N] [--data-dir DIR] [--installers-dir DIR] [--control] [--manager-update]"
-                          " [--picture PRODUCT_ID=FILE]... [--slow-downloads]\n",
+                          " [--picture PRODUCT_ID=FILE]... [--slow-downloads] [--state FILE]\n",
                           argv[0]);
             return 2;
         }
@@ -97,6 +102,17 @@ int main (int argc, char** argv)
         return 1;
     }
     server.enableControl (control);
+    if (!stateFile.empty())
+    {
+        // One "product version" line per publish.
+        std::ifstream kept (stateFile);
+        std::string productId, version;
+        while (kept >> productId >> version)
+            server.publishVersion (productId, version);
+        server.onControlPublish ([stateFile] (const std::string& id, const std::string& v) {
+            std::ofstream (stateFile, std::ios::app) << id << ' ' << v << '\n';
+        });
+    }
     if (slowDownloads)
         server.queue ("/downloads/files/*", std::vector<qlm::FakeAnswer> (64, qlm::FakeAnswer::realSlow (64, 500)));
 

@@ -337,6 +337,7 @@ struct FakeApiServer::Impl
     int tokenLifetime = 900;
     int grantLifetime = 900;
     bool controlEnabled = false;
+    std::function<void (const std::string&, const std::string&)> publishListener;
     int nextUser = 1;
     int nextLicense = 1;
 
@@ -719,8 +720,12 @@ struct FakeApiServer::Impl
             !checkBody (body, {{"product_id", Json::value_t::string, true}, {"version", Json::value_t::string, true}},
                         res))
             return;
-        if (!publish (body["product_id"].get<std::string>(), body["version"].get<std::string>()))
+        const auto productId = body["product_id"].get<std::string>();
+        const auto version = body["version"].get<std::string>();
+        if (!publish (productId, version))
             return sendError (res, 404, "not_found", "No such product version.");
+        if (publishListener)
+            publishListener (productId, version);
         sendJson (res, 200, Json{{"ok", true}}.dump());
     }
 
@@ -1203,6 +1208,12 @@ void FakeApiServer::enableControl (bool enabled)
 {
     std::lock_guard<std::mutex> g (impl->lock);
     impl->controlEnabled = enabled;
+}
+
+void FakeApiServer::onControlPublish (std::function<void (const std::string&, const std::string&)> listener)
+{
+    std::lock_guard<std::mutex> g (impl->lock);
+    impl->publishListener = std::move (listener);
 }
 
 std::string FakeApiServer::manifest (const std::string& productId) const

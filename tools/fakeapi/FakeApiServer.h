@@ -3,6 +3,7 @@
 #include "tools/fakeapi/FakeWire.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -128,6 +129,8 @@ public:
     // does what publishVersion does (200, or 404 for an unknown version); the path lies
     // outside the account API.
     void enableControl (bool enabled = true);
+    // Called on a server thread after each version published through that endpoint.
+    void onControlPublish (std::function<void (const std::string& productId, const std::string& version)> listener);
 
     // --- the record --------------------------------------------------------------
     std::vector<RecordedRequest> requests() const;

@@ -1,0 +1,39 @@
+// Writes the test fixtures' picture files, whole, broken and hostile (the small ones), into a
+// folder: the fuzz targets' first corpus (scripts/fuzz-pictures.sh).
+// Usage: qlm_picture_seeds FOLDER
+
+#include "tests/PictureFixtures.h"
+
+#include <cstdio>
+
+int main (int argc, char** argv)
+{
+    if (argc != 2)
+    {
+        std::fprintf (stderr, "usage: %s FOLDER\n", argv[0]);
+        return 2;
+    }
+    namespace pictures = qlm::testing::pictures;
+    juce::ScopedJuceInitialiser_GUI gui; // the JPEG writer
+
+    auto cases = pictures::brokenFiles();
+    cases.push_back ({ "png", pictures::png (24, 16, juce::Colour (0xff3366cc)) });
+    cases.push_back ({ "jpeg", pictures::jpeg (40, 24, juce::Colours::orange) });
+    cases.push_back ({ "gif", pictures::gif (16, 16, pictures::bands (16, 16), 3) });
+    cases.push_back ({ "gif interlaced", pictures::gif (16, 16, pictures::bands (16, 16), -1, true) });
+    cases.push_back ({ "gif huge", pictures::hugeGif() });
+    cases.push_back ({ "jpeg huge", pictures::hugeJpeg() });
+    cases.push_back ({ "png text chunks", pictures::textChunksPng (20000) });
+    cases.push_back ({ "png declared length", pictures::declaredLengthPng() });
+    cases.push_back ({ "jpeg scans", pictures::scansJpeg (3) });
+
+    const juce::File folder (juce::File::getCurrentWorkingDirectory().getChildFile (argv[1]));
+    folder.createDirectory();
+    int n = 0;
+    for (const auto& c : cases)
+        if (!c.bytes.empty())
+            folder.getChildFile (juce::String::formatted ("fixture-%02d", n++))
+                .replaceWithData (c.bytes.data(), c.bytes.size());
+    std::printf ("%d files in %s\n", n, folder.getFullPathName().toRawUTF8());
+    return 0;
+}
