@@ -473,6 +473,10 @@ juce::Array<Catalog::Entry> Catalog::redetectJob (const juce::String& id)
 
     for (const auto& entry : *snapshot())
     {
+        // A re-detection of every product of a long list is cut short by the end of the service.
+        if (shuttingDown)
+            break;
+
         if (entry.manifest.valid && (id.isEmpty() || entry.item.license_id == id))
         {
             auto fresh = entry;
