@@ -98,8 +98,8 @@ void SelfUpdate::checkDone (const State& result, const CheckCallback& callback)
 
 void SelfUpdate::downloadAndInstall (ProgressCallback onProgress, DoneCallback onDone)
 {
-    // Taken here, on the message thread: the worker may still post after the destructor's
-    // wait, when the object and its weak-reference master are gone.
+    // Taken here, on the message thread: reports the worker has posted may run after the
+    // object and its weak-reference master are gone.
     juce::WeakReference<SelfUpdate> self (this);
 
     worker.add (
