@@ -69,7 +69,7 @@ cmake --build "$native" -j"$(nproc)" --target qlm_fakeapi_demo qlm_demo_installe
 : >"$work/demo-server.out" # read before the server's shell would have made it
 "$native/tools/fakeapi/qlm_fakeapi_demo" --port 0 --control --data-dir "$work/demo-data" >"$work/demo-server.out" 2>&1 &
 server=$!
-trap 'kill $server 2>/dev/null || true; /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+trap '[[ -z $server ]] || kill $server 2>/dev/null || true; /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 base=
 for _ in $(seq 100); do
     base=$(sed -n 's/^QELO demo account API at //p' "$work/demo-server.out")
@@ -83,5 +83,7 @@ QELO_API_BASE=$base timeout 600 "$wine" "$build/tests/e2e/qlm_e2e.exe"
 # The program's window under Wine on a display of its own, driven by X input (a prefix of its own;
 # screenshots in the build folder).
 kill $server 2>/dev/null || true
+wait $server 2>/dev/null || true
+server= # its number may be another process's by the end
 timeout 900 bash tests/app/wine-program-test.sh "$build/QeloLicenseManager.exe" "$native/tools/fakeapi/qlm_fakeapi_demo" \
     "$native/tools/demo-installer" "$build/test-artifacts/wine-program"

@@ -5,11 +5,21 @@
 X_PIDS=()
 X_WORK=$(mktemp -d "${TMPDIR:-/tmp}/qlm-x.XXXXXX")
 
+# A process of ours that has ended may have left its number to another one (numbers are
+# reused, and the tests start many processes side by side): only a process that is still this
+# shell's child is stopped, never another test's Xvfb that took the number over.
+x_own_child() {
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+    stat=${stat##*) } # the name in brackets may hold blanks
+    [[ $(cut -d' ' -f2 <<<"$stat") == "$$" ]]
+}
+
 x_cleanup() {
     local pid
     for ((i = ${#X_PIDS[@]} - 1; i >= 0; i--)); do
         pid=${X_PIDS[i]}
-        kill "$pid" 2>/dev/null || true
+        x_own_child "$pid" && kill "$pid" 2>/dev/null || true
     done
     for pid in "${X_PIDS[@]}"; do
         wait "$pid" 2>/dev/null || true
