@@ -4,6 +4,7 @@
 #include "platform/Detection.h"
 #include "platform/HeldFile.h"
 #include "platform/ProcessResult.h"
+#include "platform/StartGuard.h"
 
 #include <juce_core/juce_core.h>
 
@@ -21,13 +22,17 @@ public:
     virtual juce::String platformName() = 0;
     virtual juce::String computerName() = 0;
     virtual bool isElevated() = 0;
-    virtual ProcessResult runElevatedAndWait (juce::File program, juce::String parameters) = 0;
-    virtual ProcessResult runElevated (juce::File program, juce::String parameters) = 0;
+    // With a guard, the start is checked and made under it (StartGuard): once it is closed
+    // nothing starts, and the answer is refused, with StartGuard::refusedText as the error.
+    virtual ProcessResult runElevatedAndWait (juce::File program, juce::String parameters,
+                                              StartGuard* guard = nullptr) = 0;
+    virtual ProcessResult runElevated (juce::File program, juce::String parameters, StartGuard* guard = nullptr) = 0;
     virtual ProcessResult runProcess (juce::StringArray arguments, int timeoutMs) = 0;
     virtual bool openUrl (juce::String address) = 0;
     virtual bool verifySignature (juce::File file, const SignatureInfo& expected, juce::String& detail) = 0;
     virtual Detection detect (const Manifest& manifest) = 0;
-    virtual bool uninstall (const Manifest& manifest, const Detection& detection, juce::String& error) = 0;
+    virtual bool uninstall (const Manifest& manifest, const Detection& detection, juce::String& error,
+                            StartGuard* guard = nullptr) = 0;
     virtual juce::String silentArgs (const Manifest& manifest) = 0;
     virtual juce::StringArray runningProcesses (const juce::StringArray& names) = 0;
 

@@ -4,6 +4,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <functional>
 #include <memory>
 
 namespace qlm
@@ -44,8 +45,10 @@ public:
         int exitCode = -1;          // read after waiting, -1 when unreadable
     };
 
-    // The shell's "runas" start; with wait, blocks until the program ends.
-    virtual ShellStart shellRunAs (const juce::String& program, const juce::String& parameters, bool wait) = 0;
+    // The shell's "runas" start; with wait, blocks until the program ends, and calls started
+    // (when set) once the program runs, before the wait.
+    virtual ShellStart shellRunAs (const juce::String& program, const juce::String& parameters, bool wait,
+                                   const std::function<void()>& started = {}) = 0;
 
     // The code of the generic Authenticode verification of the file.
     virtual juce::uint32 verifyTrust (const juce::String& path) = 0;

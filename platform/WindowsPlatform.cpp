@@ -19,10 +19,20 @@ constexpr int maxExpansions = 64;
 // Characters cmd.exe acts on even inside double quotes, or that end the quoting.
 const juce::String commandSpecialCharacters = "\"&|<>^%\r\n";
 
-ProcessResult startElevated (const juce::String& program, const juce::String& parameters, bool wait)
+ProcessResult startElevated (const juce::String& program, const juce::String& parameters, bool wait,
+                             StartGuard* guard)
 {
     ProcessResult result;
-    const auto start = osLayer().shellRunAs (program, parameters, wait);
+    StartGuard::Start check (guard);
+    if (!check.allowed())
+    {
+        result.refused = true;
+        result.error = StartGuard::refusedText;
+        return result;
+    }
+
+    const auto start = osLayer().shellRunAs (program, parameters, wait, [&check] { check.started(); });
+    check.started();
 
     if (!start.started)
     {
@@ -196,7 +206,7 @@ juce::String hexCode (juce::uint32 code)
     return text;
 }
 
-bool runsUninstaller (const juce::String& uninstallCommand, juce::String& error)
+bool runsUninstaller (const juce::String& uninstallCommand, juce::String& error, StartGuard* guard)
 {
     const auto command = uninstallCommand.trim();
     juce::String program, arguments;
@@ -231,7 +241,7 @@ bool runsUninstaller (const juce::String& uninstallCommand, juce::String& error)
     if (!arguments.containsIgnoreCase ("/SILENT") && !arguments.containsIgnoreCase ("/VERYSILENT"))
         arguments << " " << defaultSilentArgs;
 
-    const auto result = startElevated (program, arguments, true);
+    const auto result = startElevated (program, arguments, true, guard);
     if (!result.started)
     {
         error = result.error;
@@ -302,7 +312,7 @@ bool refusesPath (const juce::String& path, const juce::StringArray& protectedOn
     return true;
 }
 
-bool deletesPaths (const UninstallSpec& spec, juce::String& error)
+bool deletesPaths (const UninstallSpec& spec, juce::String& error, StartGuard* guard)
 {
     if (spec.method != "paths" || spec.remove_paths.isEmpty())
     {
@@ -340,7 +350,7 @@ bool deletesPaths (const UninstallSpec& spec, juce::String& error)
     if (commands.isEmpty())
         return true;
 
-    const auto result = startElevated (commandInterpreter, "/c " + commands + "exit 0", true);
+    const auto result = startElevated (commandInterpreter, "/c " + commands + "exit 0", true, guard);
     if (!result.started)
     {
         error = result.error;
@@ -365,14 +375,14 @@ bool WindowsPlatform::isElevated()
     return osLayer().tokenIsElevated();
 }
 
-ProcessResult WindowsPlatform::runElevatedAndWait (juce::File program, juce::String parameters)
+ProcessResult WindowsPlatform::runElevatedAndWait (juce::File program, juce::String parameters, StartGuard* guard)
 {
-    return startElevated (program.getFullPathName(), parameters, true);
+    return startElevated (program.getFullPathName(), parameters, true, guard);
 }
 
-ProcessResult WindowsPlatform::runElevated (juce::File program, juce::String parameters)
+ProcessResult WindowsPlatform::runElevated (juce::File program, juce::String parameters, StartGuard* guard)
 {
-    return startElevated (program.getFullPathName(), parameters, false);
+    return startElevated (program.getFullPathName(), parameters, false, guard);
 }
 
 ProcessResult WindowsPlatform::runProcess (juce::StringArray arguments, int timeoutMs)
@@ -489,11 +499,12 @@ Detection WindowsPlatform::detect (const Manifest& manifest)
     return detection;
 }
 
-bool WindowsPlatform::uninstall (const Manifest& manifest, const Detection& detection, juce::String& error)
+bool WindowsPlatform::uninstall (const Manifest& manifest, const Detection& detection, juce::String& error,
+                                 StartGuard* guard)
 {
     if (detection.uninstallCommand.isNotEmpty())
-        return runsUninstaller (detection.uninstallCommand, error);
-    return deletesPaths (manifest.uninstall_windows, error);
+        return runsUninstaller (detection.uninstallCommand, error, guard);
+    return deletesPaths (manifest.uninstall_windows, error, guard);
 }
 
 juce::String WindowsPlatform::silentArgs (const Manifest& manifest)

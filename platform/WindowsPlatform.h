@@ -12,13 +12,15 @@ public:
     juce::String platformName() override;
     juce::String computerName() override;
     bool isElevated() override;
-    ProcessResult runElevatedAndWait (juce::File program, juce::String parameters) override;
-    ProcessResult runElevated (juce::File program, juce::String parameters) override;
+    ProcessResult runElevatedAndWait (juce::File program, juce::String parameters,
+                                      StartGuard* guard = nullptr) override;
+    ProcessResult runElevated (juce::File program, juce::String parameters, StartGuard* guard = nullptr) override;
     ProcessResult runProcess (juce::StringArray arguments, int timeoutMs) override;
     bool openUrl (juce::String address) override;
     bool verifySignature (juce::File file, const SignatureInfo& expected, juce::String& detail) override;
     Detection detect (const Manifest& manifest) override;
-    bool uninstall (const Manifest& manifest, const Detection& detection, juce::String& error) override;
+    bool uninstall (const Manifest& manifest, const Detection& detection, juce::String& error,
+                    StartGuard* guard = nullptr) override;
     juce::String silentArgs (const Manifest& manifest) override;
     juce::StringArray runningProcesses (const juce::StringArray& names) override;
     std::unique_ptr<HeldFile> holdFile (const juce::File& file) override;

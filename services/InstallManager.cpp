@@ -103,7 +103,7 @@ InstallManager::~InstallManager()
     // A download ends at the cancel flag; a signature check or an installer already started
     // cannot be stopped and is waited for, however long it takes: a killed worker could leave an
     // install half done. The worker logs how it ended.
-    cancelRequested = true;
+    requestQuit();
     if (isThreadRunning())
     {
         log.write (Log::Info, "install", "quitting: waiting for the operation under way to end");
@@ -111,6 +111,13 @@ InstallManager::~InstallManager()
         log.write (Log::Info, "install", "quitting: the operation under way has ended");
     }
     masterReference.clear();
+}
+
+void InstallManager::requestQuit()
+{
+    cancelRequested = true;
+    signalThreadShouldExit();
+    starts.close();
 }
 
 juce::StringArray InstallManager::dawProcessNames()
@@ -380,8 +387,16 @@ InstallManager::Outcome InstallManager::doInstallOrUpdate (const Catalog::Entry&
     }
 
     report ("Installing...", -1.0);
-    const auto run = platform().runElevatedAndWait (installer.heldFile(), platform().silentArgs (e.manifest));
+    // Checked again where the installer starts, under the guard a quit request takes: the window
+    // may have closed during the checks since.
+    const auto run = platform().runElevatedAndWait (installer.heldFile(), platform().silentArgs (e.manifest), &starts);
     installer.release();
+
+    if (run.refused)
+    {
+        log.write (Log::Info, "install", "quitting: the installer was not started");
+        return stopped ("Cancelled.");
+    }
 
     if (!run.started)
     {
@@ -450,8 +465,16 @@ InstallManager::Outcome InstallManager::doUninstall (const Catalog::Entry& e)
 
     report ("Removing " + name + "...", -1.0);
     juce::String error;
-    if (!platform().uninstall (e.manifest, before, error))
+    if (!platform().uninstall (e.manifest, before, error, &starts))
     {
+        // The window closed during the detection: nothing is removed that nobody sees through.
+        if (error == StartGuard::refusedText)
+        {
+            log.write (Log::Info, "uninstall", "quitting: the uninstaller was not started");
+            outcome.cancelled = true;
+            outcome.message = "Cancelled.";
+            return outcome;
+        }
         log.write (Log::Error, "uninstall", error);
         outcome.message = error.isNotEmpty() ? error : juce::String ("Uninstall failed.");
         return outcome;

@@ -3,6 +3,7 @@
 #include "core/Downloader.h"
 #include "core/SerialWorker.h"
 #include "platform/Detection.h"
+#include "platform/StartGuard.h"
 #include "services/Catalog.h"
 
 #include <juce_events/juce_events.h>
@@ -55,6 +56,11 @@ public:
     static juce::StringArray runningDaws();
     static juce::StringArray dawProcessNames();
 
+    // The window has closed: the operation under way ends as it can (a download at once), and
+    // no installer or uninstaller starts from now on; one that has started runs to its end.
+    // Returns at once, or once a start being made has been made. The destructor calls it.
+    void requestQuit();
+
     // The id of the entry being worked on while busy, else empty.
     juce::String currentEntryId() const;
 
@@ -78,6 +84,7 @@ private:
     Settings& settings;
     Log& log;
     Downloader downloader;
+    StartGuard starts;
 
     Operation operation = Operation::Install;
     Catalog::Entry entry;

@@ -26,6 +26,7 @@ SelfUpdate::~SelfUpdate()
     // Ends the exchange or download under way. A step no flag reaches (a signature check) is
     // waited for, never killed, and launches nothing once it ends.
     shuttingDown = true;
+    starts.close();
     if (worker.busy())
     {
         log.write (Log::Info, "selfupdate", "quitting: waiting for the update step under way to end");
@@ -172,11 +173,13 @@ void SelfUpdate::downloadJob (const Self& self, const ProgressCallback& onProgre
     }
 
     // The window has closed meanwhile: an installer that appears after it would surprise the user.
-    if (shuttingDown.load())
+    // The start checks it again under the guard the destructor closes.
+    const auto quitting = [this]
     {
         log.write (Log::Info, "selfupdate", "package verified, but quitting: the installer was not started");
-        return;
-    }
+    };
+    if (shuttingDown.load())
+        return quitting();
 
     log.write (Log::Info, "selfupdate", "package verified, launching installer");
     postProgress (self, onProgress, "Installing update...", -1.0);
@@ -184,7 +187,9 @@ void SelfUpdate::downloadJob (const Self& self, const ProgressCallback& onProgre
     if (windows)
     {
         const auto run = platform().runElevated (
-            installer.heldFile(), "/SILENT /SUPPRESSMSGBOXES /NORESTART /CLOSEAPPLICATIONS /SELFUPDATE=1");
+            installer.heldFile(), "/SILENT /SUPPRESSMSGBOXES /NORESTART /CLOSEAPPLICATIONS /SELFUPDATE=1", &starts);
+        if (run.refused)
+            return quitting();
         if (!run.started)
             return postDone (self, onDone, false, run.error);
 
@@ -194,7 +199,9 @@ void SelfUpdate::downloadJob (const Self& self, const ProgressCallback& onProgre
         return;
     }
 
-    const auto run = platform().runElevatedAndWait (installer.heldFile(), {});
+    const auto run = platform().runElevatedAndWait (installer.heldFile(), {}, &starts);
+    if (run.refused)
+        return quitting();
     if (!run.started)
         return postDone (self, onDone, false, run.error);
 

@@ -3,6 +3,7 @@
 #include "core/ApiRecords.h"
 #include "core/SerialWorker.h"
 #include "core/Downloader.h"
+#include "platform/StartGuard.h"
 
 #include <juce_events/juce_events.h>
 
@@ -61,6 +62,7 @@ private:
     static void postQuit (const Self& self);
 
     std::atomic<bool> shuttingDown{false};
+    StartGuard starts; // closed by the destructor: no installer starts after the window closed
     ApiClient& api;
     Log& log;
     Downloader downloader;

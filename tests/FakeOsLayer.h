@@ -28,6 +28,7 @@ public:
     bool elevated = false;
     ShellStart nextStart;
     std::vector<Start> starts;
+    std::function<void()> whileWaiting; // called while a waited program "runs"
     std::map<juce::String, juce::uint32> trustCodes;
     std::map<juce::String, juce::String> thumbprints;
     std::map<juce::String, PathKind> paths;
@@ -99,12 +100,20 @@ public:
 
     bool tokenIsElevated() override { return elevated; }
 
-    ShellStart shellRunAs (const juce::String& program, const juce::String& parameters, bool wait) override
+    ShellStart shellRunAs (const juce::String& program, const juce::String& parameters, bool wait,
+                           const std::function<void()>& started) override
     {
         starts.push_back ({program, parameters, wait});
         auto start = nextStart;
         if (!wait)
             start.hasProcess = false;
+        if (wait && start.hasProcess)
+        {
+            if (started)
+                started();
+            if (whileWaiting)
+                whileWaiting();
+        }
         return start;
     }
 

@@ -755,28 +755,41 @@ TEST (DownloadTarget, OnlyPlainNamesInsideTheFolder)
 }
 
 // Quitting while a step no cancel reaches is under way: the manager waits for it instead of
-// leaving the worker to be killed, starts no installer once the window has gone, and logs how
-// the operation ended, as nobody is left to be shown it.
+// leaving the worker to be killed, starts no installer or uninstaller once the window has gone
+// (also when the window closed after the last look at the quit request: during the running-host
+// check, or the uninstall's detection), and logs how the operation ended, as nobody is left to
+// be shown it.
 TEST_F (InstallManagerTest, DestroyedDuringAStepNoCancelReachesWaitsForItAndLogsTheOutcome)
 {
     serveInstaller();
+    using Op = InstallManager::Operation;
     const struct
     {
         const char* step;
+        Op operation;
         std::function<void()> ScriptedPlatform::*hook;
         const char* logged;
         size_t runs;
     } cases[] = {
-        {"signature check", &ScriptedPlatform::onVerifySignature, "[install] quitting: the installer was not started", 0},
-        {"installer", &ScriptedPlatform::onInstallerRun, "[install] ended while quitting: done - Installation complete.", 1},
+        {"signature check", Op::Install, &ScriptedPlatform::onVerifySignature,
+         "[install] quitting: the installer was not started", 0},
+        {"running-host check", Op::Install, &ScriptedPlatform::onRunningProcesses,
+         "[install] quitting: the installer was not started", 0},
+        {"uninstall's detection", Op::Uninstall, &ScriptedPlatform::onDetect,
+         "[uninstall] quitting: the uninstaller was not started", 0},
+        {"installer", Op::Install, &ScriptedPlatform::onInstallerRun,
+         "[install] ended while quitting: done - Installation complete.", 1},
     };
 
-    for (size_t i = 0; i < std::size (cases); ++i)
+    for (const auto& c : cases)
     {
-        const auto& c = cases[i];
         SCOPED_TRACE (c.step);
-        fake.current = {};
-        juce::WaitableEvent entered, letGo;
+        fake.current = c.operation == Op::Uninstall ? ScriptedPlatform::installedAs ("1.2.0") : Detection{};
+        const auto runsBefore = fake.recordedRuns().size();
+        const auto waitsBefore = countOccurrences (harness.logText(), "quitting: waiting for the operation");
+        const auto endsBefore = countOccurrences (harness.logText(), "quitting: the operation under way has ended");
+        const auto loggedBefore = countOccurrences (harness.logText(), c.logged);
+        juce::WaitableEvent entered, letGo{true};
         fake.*c.hook = [&]
         {
             entered.signal();
@@ -784,7 +797,7 @@ TEST_F (InstallManagerTest, DestroyedDuringAStepNoCancelReachesWaitsForItAndLogs
         };
 
         OpRecord run;
-        start (run, InstallManager::Operation::Install, entry());
+        start (run, c.operation, entry());
         ASSERT_TRUE (entered.wait (30000));
 
         // Let go once the destructor waits (at the latest after a minute, long past any wait
@@ -792,7 +805,7 @@ TEST_F (InstallManagerTest, DestroyedDuringAStepNoCancelReachesWaitsForItAndLogs
         std::thread releaser (
             [&]
             {
-                waitUntil ([&] { return countOccurrences (harness.logText(), "quitting: waiting for the operation") > (int)i; },
+                waitUntil ([&] { return countOccurrences (harness.logText(), "quitting: waiting for the operation") > waitsBefore; },
                            60000);
                 letGo.signal();
             });
@@ -802,11 +815,47 @@ TEST_F (InstallManagerTest, DestroyedDuringAStepNoCancelReachesWaitsForItAndLogs
         runFor (50);
 
         EXPECT_FALSE (run.done);
-        EXPECT_EQ (fake.recordedRuns().size(), c.runs);
+        EXPECT_EQ (fake.recordedRuns().size() - runsBefore, c.runs);
+        EXPECT_EQ (fake.uninstalls, 0);
         const auto log = harness.logText();
-        EXPECT_TRUE (log.contains (c.logged)) << log;
-        EXPECT_EQ (countOccurrences (log, "quitting: the operation under way has ended"), (int)i + 1) << log;
+        EXPECT_EQ (countOccurrences (log, c.logged), loggedBefore + 1) << log;
+        EXPECT_EQ (countOccurrences (log, "quitting: the operation under way has ended"), endsBefore + 1) << log;
 
         manager = std::make_unique<InstallManager> (*harness.api, catalog, *harness.settings, *harness.log);
     }
+}
+
+// A quit that comes while the installer is being started waits for the start, and the installer
+// then runs as one started before it: waited for, its outcome logged. The quit request itself is
+// not held up by the running installer.
+TEST_F (InstallManagerTest, QuitWhileTheInstallerStartsLetsItRunToItsEnd)
+{
+    serveInstaller();
+    juce::WaitableEvent quitReturned{true};
+    std::thread quitter;
+    fake.onStarting = [&]
+    {
+        quitter = std::thread (
+            [&]
+            {
+                manager->requestQuit();
+                quitReturned.signal();
+            });
+    };
+    bool quitDuringRun = false;
+    fake.onInstallerRun = [&] { quitDuringRun = quitReturned.wait (60000); };
+
+    OpRecord run;
+    start (run, InstallManager::Operation::Install, entry());
+    ASSERT_TRUE (quitReturned.wait (60000));
+    quitter.join();
+    manager.reset();
+    fake.onStarting = nullptr;
+    fake.onInstallerRun = nullptr;
+
+    EXPECT_TRUE (quitDuringRun);
+    EXPECT_EQ (fake.recordedRuns().size(), 1u);
+    EXPECT_EQ (fake.refusedStarts, 0);
+    const auto log = harness.logText();
+    EXPECT_TRUE (log.contains ("[install] ended while quitting: done - Installation complete.")) << log;
 }

@@ -16,12 +16,12 @@ struct InstalledByIdPlatform : IPlatform
     juce::String platformName() override { return "windows"; }
     juce::String computerName() override { return "test"; }
     bool isElevated() override { return false; }
-    ProcessResult runElevatedAndWait (juce::File, juce::String) override { return {}; }
-    ProcessResult runElevated (juce::File, juce::String) override { return {}; }
+    ProcessResult runElevatedAndWait (juce::File, juce::String, StartGuard*) override { return {}; }
+    ProcessResult runElevated (juce::File, juce::String, StartGuard*) override { return {}; }
     ProcessResult runProcess (juce::StringArray, int) override { return {}; }
     bool openUrl (juce::String) override { return false; }
     bool verifySignature (juce::File, const SignatureInfo&, juce::String&) override { return false; }
-    bool uninstall (const Manifest&, const Detection&, juce::String&) override { return false; }
+    bool uninstall (const Manifest&, const Detection&, juce::String&, StartGuard*) override { return false; }
     juce::String silentArgs (const Manifest&) override { return {}; }
     juce::StringArray runningProcesses (const juce::StringArray&) override { return {}; }
 

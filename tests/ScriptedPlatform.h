@@ -29,28 +29,64 @@ struct ScriptedPlatform : IPlatform
     ProcessResult runProcess (juce::StringArray, int) override { return {}; }
     bool openUrl (juce::String) override { return false; }
 
-    ProcessResult runElevatedAndWait (juce::File program, juce::String parameters) override
+    // The starts below keep to the guard as the real platform does: checked and made under it,
+    // the wait (onInstallerRun) after it.
+    ProcessResult runElevatedAndWait (juce::File program, juce::String parameters, StartGuard* guard) override
     {
-        std::function<void()> hook;
+        call (&ScriptedPlatform::onStartRequested);
+        StartGuard::Start check (guard);
+        if (!check.allowed())
+            return refusal();
+
         ProcessResult result;
         {
             std::lock_guard<std::mutex> g (lock);
             runs.push_back ({program, parameters, true, program.existsAsFile(), sha256OfFile (program), openHolds});
             if (installRun.started && installRun.exitCode == 0)
                 current = afterInstall;
-            hook = onInstallerRun;
             result = installRun;
         }
-        if (hook)
-            hook();
+        call (&ScriptedPlatform::onStarting);
+        check.started();
+        call (&ScriptedPlatform::onInstallerRun);
         return result;
     }
 
-    ProcessResult runElevated (juce::File program, juce::String parameters) override
+    ProcessResult runElevated (juce::File program, juce::String parameters, StartGuard* guard) override
+    {
+        call (&ScriptedPlatform::onStartRequested);
+        StartGuard::Start check (guard);
+        if (!check.allowed())
+            return refusal();
+
+        {
+            std::lock_guard<std::mutex> g (lock);
+            runs.push_back ({program, parameters, false, program.existsAsFile(), sha256OfFile (program), openHolds});
+        }
+        call (&ScriptedPlatform::onStarting);
+        return handOver;
+    }
+
+    ProcessResult refusal()
     {
         std::lock_guard<std::mutex> g (lock);
-        runs.push_back ({program, parameters, false, program.existsAsFile(), sha256OfFile (program), openHolds});
-        return handOver;
+        ++refusedStarts;
+        ProcessResult result;
+        result.refused = true;
+        result.error = StartGuard::refusedText;
+        return result;
+    }
+
+    // Runs the hook (if set) on the caller's thread, outside the lock.
+    void call (std::function<void()> ScriptedPlatform::*hook)
+    {
+        std::function<void()> copy;
+        {
+            std::lock_guard<std::mutex> g (lock);
+            copy = this->*hook;
+        }
+        if (copy)
+            copy();
     }
 
     bool verifySignature (juce::File file, const SignatureInfo& expected, juce::String& detail) override
@@ -70,13 +106,21 @@ struct ScriptedPlatform : IPlatform
 
     Detection detect (const Manifest&) override
     {
+        call (&ScriptedPlatform::onDetect);
         std::lock_guard<std::mutex> g (lock);
         ++detections;
         return current;
     }
 
-    bool uninstall (const Manifest&, const Detection&, juce::String& error) override
+    bool uninstall (const Manifest&, const Detection&, juce::String& error, StartGuard* guard) override
     {
+        StartGuard::Start check (guard);
+        if (!check.allowed())
+        {
+            error = refusal().error;
+            return false;
+        }
+
         std::function<void()> hook;
         bool ok;
         {
@@ -97,6 +141,7 @@ struct ScriptedPlatform : IPlatform
 
     juce::StringArray runningProcesses (const juce::StringArray& names) override
     {
+        call (&ScriptedPlatform::onRunningProcesses);
         std::lock_guard<std::mutex> g (lock);
         askedNames = names;
         return running;
@@ -159,6 +204,10 @@ struct ScriptedPlatform : IPlatform
     std::function<void()> onVerifySignature; // runs on the caller's thread
     std::function<void()> onUninstall;       // likewise
     std::function<void()> onInstallerRun;    // likewise, while the installer "runs"
+    std::function<void()> onStartRequested;  // likewise, when a start is asked for, before the guard
+    std::function<void()> onStarting;        // likewise, while a start is being made (under the guard)
+    std::function<void()> onDetect;          // likewise, before each detection
+    std::function<void()> onRunningProcesses; // likewise, before the running-process answer
     SignatureInfo lastSignature;
     ProcessResult installRun{true, 0, {}, {}};
     ProcessResult handOver{true, -1, {}, {}};
@@ -176,5 +225,6 @@ struct ScriptedPlatform : IPlatform
     juce::File signedFile; // the file the last signature check was given
     int detections = 0;
     int uninstalls = 0;
+    int refusedStarts = 0; // starts the closed guard refused
 };
 } // namespace qlm::testing

@@ -352,40 +352,70 @@ TEST_F (SelfUpdateTest, DestroyingTheServiceCancelsTheDownloadQuietly)
     EXPECT_TRUE (fake.recordedRuns().empty());
 }
 
-// Closing during a step no cancel reaches (the signature check): the worker is waited for, not
-// left to be killed, and once it ends it launches nothing and reports to nobody.
-TEST_F (SelfUpdateTest, DestroyingTheServiceDuringTheSignatureCheckWaitsAndLaunchesNothing)
+// Closing during a step no cancel reaches (the signature check), or after the last look at the
+// quit request but before the installer starts: the worker is waited for, not left to be killed,
+// and once it ends it launches nothing and reports to nobody.
+TEST_F (SelfUpdateTest, DestroyingTheServiceBeforeTheLaunchWaitsAndLaunchesNothing)
 {
-    ASSERT_TRUE (harness.server.setRelease (release));
-    checkAndWait();
-
-    juce::WaitableEvent entered, letGo;
-    fake.onVerifySignature = [&]
+    const struct
     {
-        entered.signal();
-        letGo.wait (-1);
+        const char* step;
+        const char* platform;
+        std::function<void()> ScriptedPlatform::*hook;
+    } cases[] = {
+        {"signature check", "windows", &ScriptedPlatform::onVerifySignature},
+        {"hand-over", "windows", &ScriptedPlatform::onStartRequested},
+        {"waited install", "macos", &ScriptedPlatform::onStartRequested},
     };
 
-    Handover h;
-    service->downloadAndInstall ([&h] (const juce::String& text, double) { h.progress.add (text); },
-                                 [&h] (bool, const juce::String&) { h.done = true; });
-    ASSERT_TRUE (entered.wait (30000));
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.step);
+        fake.name = c.platform;
+        release.platform = c.platform;
+        ASSERT_TRUE (harness.server.setRelease (release));
+        checkAndWait();
 
-    // Let go once the destructor waits for the worker (and at the latest after a minute, long
-    // past any wait that would give up on it).
-    std::thread releaser (
-        [&]
+        juce::WaitableEvent entered, letGo{true};
+        fake.*c.hook = [&]
         {
-            waitUntil ([&] { return harness.logText().contains ("waiting for the update step under way"); }, 60000);
-            letGo.signal();
-        });
-    service.reset();
-    releaser.join();
-    runFor (100);
+            entered.signal();
+            letGo.wait (-1);
+        };
 
-    EXPECT_FALSE (h.done);
-    EXPECT_TRUE (fake.recordedRuns().empty());
-    const auto log = harness.logText();
-    EXPECT_TRUE (log.contains ("package verified, but quitting: the installer was not started")) << log;
-    EXPECT_TRUE (log.contains ("quitting: the update step under way has ended")) << log;
+        Handover h;
+        service->downloadAndInstall ([&h] (const juce::String& text, double) { h.progress.add (text); },
+                                     [&h] (bool, const juce::String&) { h.done = true; });
+        ASSERT_TRUE (entered.wait (30000));
+
+        // Let go once the destructor waits for the worker (and at the latest after a minute, long
+        // past any wait that would give up on it).
+        const auto before = harness.logText();
+        const auto waitsBefore = countOccurrences (before, "waiting for the update step under way");
+        const auto notStartedBefore = countOccurrences (before, "package verified, but quitting: the installer was not started");
+        const auto endsBefore = countOccurrences (before, "quitting: the update step under way has ended");
+        std::thread releaser (
+            [&]
+            {
+                waitUntil ([&]
+                           { return countOccurrences (harness.logText(), "waiting for the update step under way") > waitsBefore; },
+                           60000);
+                letGo.signal();
+            });
+        service.reset();
+        releaser.join();
+        fake.*c.hook = nullptr;
+        runFor (100);
+
+        EXPECT_FALSE (h.done);
+        EXPECT_TRUE (fake.recordedRuns().empty());
+        const auto log = harness.logText();
+        EXPECT_EQ (countOccurrences (log, "package verified, but quitting: the installer was not started"),
+                   notStartedBefore + 1)
+            << log;
+        EXPECT_EQ (countOccurrences (log, "quitting: the update step under way has ended"), endsBefore + 1) << log;
+
+        service = std::make_unique<SelfUpdate> (*harness.api, *harness.log);
+        service->quitRequest = [this] { events.add ("quit"); };
+    }
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 using namespace qlm;
 using PathKind = OsLayer::PathKind;
@@ -731,3 +732,46 @@ TEST_F (WindowsPlatformTest, RunProcessCapturesOutputAndExitCode)
 }
 #endif
 } // namespace
+
+// Once the guard is closed nothing reaches the layer's start: no installer, hand-over, uninstaller
+// command or deletion of paths. While a started program runs the guard is free again, so a quit
+// request is not held up until the program ends.
+TEST_F (WindowsPlatformTest, StartsKeepToTheGuard)
+{
+    windowsEnvironment();
+    os.paths["C:\\Program Files\\Qelo Audio\\Synth"] = PathKind::folder;
+    const juce::File program ("/opt/setup.exe");
+    StartGuard guard;
+
+    juce::WaitableEvent closed;
+    std::thread quitter;
+    bool closedWhileRunning = false;
+    os.whileWaiting = [&]
+    {
+        quitter = std::thread (
+            [&]
+            {
+                guard.close();
+                closed.signal();
+            });
+        closedWhileRunning = closed.wait (60000);
+    };
+    EXPECT_TRUE (platform.runElevatedAndWait (program, "/S", &guard).started);
+    quitter.join();
+    os.whileWaiting = nullptr;
+    EXPECT_TRUE (closedWhileRunning);
+
+    os.starts.clear();
+    for (const auto& refused : {platform.runElevatedAndWait (program, "/S", &guard), platform.runElevated (program, "", &guard)})
+    {
+        EXPECT_FALSE (refused.started);
+        EXPECT_TRUE (refused.refused);
+        EXPECT_EQ (refused.error, StartGuard::refusedText);
+    }
+    juce::String byCommand, byPaths;
+    EXPECT_FALSE (platform.uninstall ({}, withCommand ("C:\\Q\\u.exe"), byCommand, &guard));
+    EXPECT_FALSE (platform.uninstall (pathsManifest ({"C:\\Program Files\\Qelo Audio\\Synth"}), {}, byPaths, &guard));
+    EXPECT_EQ (byCommand, StartGuard::refusedText);
+    EXPECT_EQ (byPaths, StartGuard::refusedText);
+    EXPECT_TRUE (os.starts.empty());
+}

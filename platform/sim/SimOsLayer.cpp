@@ -195,7 +195,8 @@ bool SimOsLayer::tokenIsElevated()
     return geteuid() == 0;
 }
 
-OsLayer::ShellStart SimOsLayer::shellRunAs (const juce::String& program, const juce::String& parameters, bool wait)
+OsLayer::ShellStart SimOsLayer::shellRunAs (const juce::String& program, const juce::String& parameters, bool wait,
+                                            const std::function<void()>& started)
 {
     // Windows paths name files in the prefix, which must exist before they can be found.
     if (!program.startsWithChar ('/') && runner.hasWine())
@@ -218,7 +219,7 @@ OsLayer::ShellStart SimOsLayer::shellRunAs (const juce::String& program, const j
         inherited = held;
         file = juce::File ("/proc/self/fd/" + juce::String (held));
     }
-    const auto outcome = runner.start (file, parameters, wait, inherited);
+    const auto outcome = runner.start (file, parameters, wait, inherited, started);
     start.started = outcome.started;
     start.errorCode = (juce::uint32)outcome.error;
     start.hasProcess = outcome.started && wait;

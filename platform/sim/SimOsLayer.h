@@ -43,7 +43,8 @@ public:
     bool credentialDelete (const juce::String& target, juce::uint32& errorCode) override;
     bool processNames (juce::StringArray& names) override;
     bool tokenIsElevated() override;
-    ShellStart shellRunAs (const juce::String& program, const juce::String& parameters, bool wait) override;
+    ShellStart shellRunAs (const juce::String& program, const juce::String& parameters, bool wait,
+                           const std::function<void()>& started = {}) override;
     juce::uint32 verifyTrust (const juce::String& path) override;
     juce::String signerThumbprint (const juce::String& path) override;
     TrustCheck checkTrust (const juce::String& path) override;

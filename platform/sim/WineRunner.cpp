@@ -225,7 +225,7 @@ juce::StringArray WineRunner::splitCommandLine (const juce::String& text)
 }
 
 WineRunner::Outcome WineRunner::start (const juce::File& program, const juce::String& parameters, bool wait,
-                                       int inheritedFd) const
+                                       int inheritedFd, const std::function<void()>& started) const
 {
     if (!program.existsAsFile())
         return {false, -1, errorFileNotFound};
@@ -234,7 +234,7 @@ WineRunner::Outcome WineRunner::start (const juce::File& program, const juce::St
     if (!isPortableExecutable (program))
     {
         args.insert (0, program.getFullPathName());
-        return run (args, wait, -1, inheritedFd, 0);
+        return run (args, wait, -1, inheritedFd, 0, started);
     }
     if (!hasWine() || !ensurePrefix())
         return {false, -1, errorBadExeFormat};
@@ -251,7 +251,7 @@ WineRunner::Outcome WineRunner::start (const juce::File& program, const juce::St
         programIndex += 2;
     }
     args.insert (0, wine.getFullPathName());
-    auto outcome = run (args, wait, -1, inheritedFd, programIndex + 1);
+    auto outcome = run (args, wait, -1, inheritedFd, programIndex + 1, started);
     if (!outcome.started || !wait)
         return outcome;
     waitForServer();
@@ -267,7 +267,7 @@ WineRunner::Outcome WineRunner::start (const juce::File& program, const juce::St
 }
 
 WineRunner::Outcome WineRunner::run (const juce::StringArray& args, bool wait, int timeoutMs, int inheritedFd,
-                                     int programIndex) const
+                                     int programIndex, const std::function<void()>& started) const
 {
     std::vector<std::string> argStrings, envStrings = childEnvironment (prefix.folder());
     for (auto& a : args)
@@ -349,6 +349,8 @@ WineRunner::Outcome WineRunner::run (const juce::StringArray& args, bool wait, i
         return {false, -1, windowsError (execError)};
     if (!wait)
         return {true, 0, 0};
+    if (started)
+        started();
     return {true, waitFor (pid, timeoutMs), 0};
 }
 

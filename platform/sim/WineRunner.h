@@ -2,6 +2,8 @@
 
 #include "platform/sim/WinePrefix.h"
 
+#include <functional>
+
 namespace qlm
 {
 // Starts programs the way the simulated Windows host does: a Windows program (a PE file)
@@ -33,7 +35,9 @@ public:
     // close-on-exec), or -1. The program is then "/proc/self/fd/<inheritedFd>", and it is
     // started as "/proc/<its own process id>/fd/<inheritedFd>", a name that other processes
     // (the wine server) can open too, for as long as the program runs.
-    Outcome start (const juce::File& program, const juce::String& parameters, bool wait, int inheritedFd = -1) const;
+    // started (when set) is called once a waited program runs, before the wait.
+    Outcome start (const juce::File& program, const juce::String& parameters, bool wait, int inheritedFd = -1,
+                   const std::function<void()>& started = {}) const;
 
     // Creates the prefix on first use (wineboot); safe against other processes doing the same.
     bool ensurePrefix() const;
@@ -49,6 +53,6 @@ private:
     juce::File wine, server;
 
     Outcome run (const juce::StringArray& args, bool wait, int timeoutMs = -1, int inheritedFd = -1,
-                 int programIndex = -1) const;
+                 int programIndex = -1, const std::function<void()>& started = {}) const;
 };
 } // namespace qlm

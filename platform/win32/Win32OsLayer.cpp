@@ -149,7 +149,8 @@ bool Win32OsLayer::tokenIsElevated()
     return read && elevation.TokenIsElevated != 0;
 }
 
-OsLayer::ShellStart Win32OsLayer::shellRunAs (const juce::String& program, const juce::String& parameters, bool wait)
+OsLayer::ShellStart Win32OsLayer::shellRunAs (const juce::String& program, const juce::String& parameters, bool wait,
+                                              const std::function<void()>& started)
 {
     const auto file = wide (program), arguments = wide (parameters);
     SHELLEXECUTEINFOW info{};
@@ -173,6 +174,8 @@ OsLayer::ShellStart Win32OsLayer::shellRunAs (const juce::String& program, const
     if (wait && info.hProcess != nullptr)
     {
         start.hasProcess = true;
+        if (started)
+            started();
         WaitForSingleObject (info.hProcess, INFINITE);
         DWORD exitCode = 0;
         if (GetExitCodeProcess (info.hProcess, &exitCode))
