@@ -1,6 +1,7 @@
 #include "core/Log.h"
 
 #include "core/AppInfo.h"
+#include "core/TimeStamp.h"
 
 #include <algorithm>
 #include <cwctype>
@@ -627,7 +628,7 @@ void Log::write (Level level, const juce::String& category, const juce::String& 
 
     const auto text = cut (fromText (onOneLine (redacted (toText (message)))), maxMessageChars);
     auto line =
-        juce::Time::getCurrentTime().toISO8601 (true) + " " + levelName (level) + " [" + category + "] " + text + "\n";
+        localTimeStamp() + " " + levelName (level) + " [" + category + "] " + text + "\n";
 
     juce::FileOutputStream out (file);
     if (out.openedOk())

@@ -5,6 +5,7 @@
 #include "core/JsonReaders.h"
 #include "core/Log.h"
 #include "core/PictureFile.h"
+#include "core/TimeStamp.h"
 #include "core/UrlOrigin.h"
 #include "core/WebTransfer.h"
 #include "core/Versions.h"
@@ -304,7 +305,7 @@ Catalog::RefreshResult Catalog::refreshJob (juce::uint32 forSession)
         return result;
 
     cacheText << juce::newLine << "], \"saved_at\": "
-              << juce::JSON::toString (juce::Time::getCurrentTime().toISO8601 (true)) << "}" << juce::newLine;
+              << juce::JSON::toString (localTimeStamp()) << "}" << juce::newLine;
     {
         // Checked under the lock clear deletes the file with, so a logout never finds it back.
         const juce::ScopedLock sl (cacheFileLock);

@@ -1,4 +1,5 @@
 #include "core/Log.h"
+#include "core/TimeStamp.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <vector>
 
 using qlm::Log;
+using qlm::localTimeStamp;
 
 namespace
 {
@@ -376,4 +378,34 @@ TEST_F (LogTest, LinesFromManyThreadsStayWhole)
     const std::regex line (R"(\S+ INFO  \[(worker|log)\] (thread \d+ line \d+|QELO .*|log closed))");
     for (auto& l : all)
         EXPECT_TRUE (std::regex_match (l.toStdString(), line)) << l;
+}
+
+// The log's time stamps and the other time stamps of the program (the catalogue cache's) are
+// made on several threads at once. Under ThreadSanitizer two local-time conversions at once are
+// reported, as the C library's own lock is hidden from it; here the stamps keep the framework's
+// form all the same.
+TEST_F (LogTest, TimeStampsFromSeveralThreadsAtOnce)
+{
+    const juce::Time fixed (2024, 2, 5, 10, 30, 15, 250, false);
+    const auto expected = fixed.toISO8601 (true);
+
+    {
+        Log log (dir, "qlm.log");
+        std::vector<std::thread> workers;
+        for (int t = 0; t < 4; ++t)
+            workers.emplace_back (
+                [&log, t, fixed, &expected]
+                {
+                    for (int i = 0; i < 100; ++i)
+                    {
+                        if (t % 2 == 0)
+                            log.write (Log::Info, "worker", "line");
+                        else
+                            EXPECT_EQ (localTimeStamp (fixed), expected);
+                    }
+                });
+        for (auto& w : workers)
+            w.join();
+    }
+    EXPECT_EQ (lines().size(), 2 * 100 + 2);
 }
