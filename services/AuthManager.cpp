@@ -29,6 +29,7 @@ AuthManager::~AuthManager()
     // Ends the exchange under way, so the worker ends promptly; it is waited for, never killed.
     shuttingDown = true;
     api.setTokensRefreshedListener (nullptr);
+    farewells.stop();
     worker.stop();
     masterReference.clear();
 }
@@ -122,15 +123,26 @@ void AuthManager::login (const juce::String& email, const juce::String& password
 void AuthManager::logout (Callback callback)
 {
     // The session ends here, at the user's request: whatever is still answered for it (a 401,
-    // a refused token refresh) belongs to a session that is over. The request only tells the
-    // server, with the tokens the client still holds.
+    // a refused token refresh) belongs to a session that is over, and no request goes out with
+    // its tokens any more but the one that tells the server.
+    const auto ended = api.tokens();
+    api.clearTokens();
     signedIn.exchange (0);
     setUser ({});
     sendChangeMessage();
 
+    // That request may never be answered: it waits on a worker of its own, so the next sign-in
+    // never queues behind it.
+    farewells.add (
+        [this, ended]
+        {
+            const CancelScope scope (shuttingDown);
+            api.logout (ended);
+        });
+
+    // Queued before any later sign-in, so it never deletes the next session's token.
     auto work = [this]
     {
-        api.logout();
         CredentialStore::deleteRefreshToken();
         log.write (Log::Level::Info, "auth", "logged out");
 

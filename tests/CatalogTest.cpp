@@ -26,6 +26,7 @@ std::string manifestJson (const std::string& id, const std::string& name, const 
 struct CatalogTest : ::testing::Test
 {
     static constexpr const char* user = "ann@example.com";
+    static constexpr const char* account = "id:ann";
 
     CatalogTest() : override (fakePlatform)
     {
@@ -42,9 +43,17 @@ struct CatalogTest : ::testing::Test
         return harness.server.ownProduct (user, productId, licenseId);
     }
 
-    std::unique_ptr<Catalog> makeCatalog() { return std::make_unique<Catalog> (*harness.api, *harness.log, cacheDir); }
+    // A catalogue signed in as the user, its sign-in's change message delivered.
+    std::unique_ptr<Catalog> makeCatalog()
+    {
+        auto catalog = std::make_unique<Catalog> (*harness.api, *harness.log, cacheDir);
+        catalog->open (account);
+        catalog->dispatchPendingMessages();
+        return catalog;
+    }
 
-    // Refreshes and waits for the callback; events gets "callback" and "change" in order.
+    // Refreshes and waits for the callback, and then for the pictures; events gets "callback"
+    // and "change" in order.
     std::pair<bool, juce::String> refreshAndWait (Catalog& catalog, juce::StringArray* events = nullptr)
     {
         bool done = false, ok = false;
@@ -59,6 +68,7 @@ struct CatalogTest : ::testing::Test
                     events->add ("callback");
             });
         EXPECT_TRUE (runUntil ([&] { return done; }));
+        EXPECT_TRUE (runUntil ([&] { return !catalog.picturesPending(); }));
         return {ok, message};
     }
 
@@ -89,8 +99,8 @@ TEST_F (CatalogTest, RefreshBuildsEntriesInListOrderAndWritesTheCacheFile)
     const auto [ok, message] = refreshAndWait (*catalog, &events);
     ASSERT_TRUE (ok);
     EXPECT_EQ (message, "");
-    ASSERT_TRUE (runUntil ([&] { return changes.count == 1; }));
-    EXPECT_EQ (events.joinIntoString (","), "callback,change");
+    ASSERT_TRUE (runUntil ([&] { return changes.count >= 1; }));
+    EXPECT_TRUE (events.joinIntoString (",").startsWith ("callback,change")) << events.joinIntoString (",");
 
     const auto list = catalog->entries();
     ASSERT_EQ (list.size(), 3);
@@ -135,6 +145,7 @@ TEST_F (CatalogTest, RefreshBuildsEntriesInListOrderAndWritesTheCacheFile)
     EXPECT_TRUE ((*records)[1].getDynamicObject()->hasProperty ("manifest"));
     EXPECT_TRUE ((*records)[1]["manifest"].isVoid());
     EXPECT_TRUE (json["saved_at"].toString().isNotEmpty());
+    EXPECT_EQ (json["account"].toString(), account);
     EXPECT_TRUE (text.indexOf ("\"entries\"") < text.indexOf ("\"saved_at\""));
 
     catalog->removeChangeListener (&changes);
@@ -213,26 +224,27 @@ TEST_F (CatalogTest, LoadCacheReadsBackAWrittenFile)
     EXPECT_TRUE (runUntil ([&] { return changes.count == 2; }));
     EXPECT_TRUE (harness.logText().contains ("WARN  [catalog] cache ignored: catalog.json nests too deeply"));
 
-    // A file that does not parse empties the list; a missing file changes nothing.
+    // A file that does not parse empties the list and goes; a missing file changes nothing.
     ASSERT_TRUE (refreshAndWait (*catalog).first);
-    EXPECT_TRUE (runUntil ([&] { return changes.count == 3; }));
+    catalog->dispatchPendingMessages();
+    const auto before = changes.count;
     cacheFile().replaceWithText ("not json");
     catalog->loadCache();
     EXPECT_EQ (catalog->entries().size(), 0);
-    EXPECT_TRUE (runUntil ([&] { return changes.count == 4; }));
+    EXPECT_FALSE (cacheFile().exists());
+    EXPECT_TRUE (runUntil ([&] { return changes.count == before + 1; }));
 
-    cacheFile().deleteFile();
     catalog->loadCache();
     runFor (50);
-    EXPECT_EQ (changes.count, 4);
+    EXPECT_EQ (changes.count, before + 1);
     catalog->removeChangeListener (&changes);
 }
 
 TEST_F (CatalogTest, LoadCacheSetsPicturePathsWithoutFetching)
 {
     // A valid manifest's empty picture address wins over the summary's; an invalid one does not.
-    cacheDir.createDirectory();
-    cacheFile().replaceWithText (R"({"entries":[
+    auto catalog = makeCatalog();
+    cacheFile().replaceWithText (R"({"account":"id:ann","entries":[
         {"license":{"license_id":"L1","product_id":"synth","product":{"image_url":"https://cdn.example/s.png"}},
          "manifest":{"product_id":"synth","name":"Synth","image_url":""}},
         {"license":{"license_id":"L2","product_id":"verb","product":{"image_url":"https://cdn.example/v.jpg"}},
@@ -242,7 +254,6 @@ TEST_F (CatalogTest, LoadCacheSetsPicturePathsWithoutFetching)
     // A cached picture is found by the format it was stored as, whatever the address says.
     images().getChildFile ("verb.gif").create();
 
-    auto catalog = makeCatalog();
     catalog->loadCache();
 
     const auto list = catalog->entries();
@@ -415,7 +426,7 @@ TEST_F (CatalogTest, ClearEmptiesTheListAndDeletesTheFile)
 
     EXPECT_EQ (catalog->entries().size(), 0);
     EXPECT_FALSE (cacheFile().exists());
-    EXPECT_TRUE (images().getChildFile ("synth.png").existsAsFile());
+    EXPECT_FALSE (images().getChildFile ("synth.png").exists());
     EXPECT_TRUE (runUntil ([&] { return changes.count == 1; }));
     catalog->removeChangeListener (&changes);
 }
@@ -546,6 +557,7 @@ TEST_F (CatalogTest, PicturesAreFetchedOnceAndWrittenOnlyWhenTheyLookLikeImages)
         manifestJson ("local", "Local", juce::URL (localPicture).toString (false).toStdString()));
     harness.server.ownProduct (user, "local", "L8");
 
+    auto catalog = makeCatalog();
     images().createDirectory();
     images().getChildFile ("zero.png").create();
     const auto older = makeFakePng (2, 2, 1, 2, 3);
@@ -553,7 +565,6 @@ TEST_F (CatalogTest, PicturesAreFetchedOnceAndWrittenOnlyWhenTheyLookLikeImages)
     // Kept by an earlier version: no card could show it, so it makes way.
     images().getChildFile ("junk.png").replaceWithText ("older text");
 
-    auto catalog = makeCatalog();
     ASSERT_TRUE (refreshAndWait (*catalog).first);
 
     EXPECT_EQ (images().getChildFile ("ok.png").getSize(), (juce::int64)png.size());
@@ -689,11 +700,11 @@ TEST_F (CatalogTest, PicturesCutShortAreNotStoredAndCachedOnesAreFetchedAgain)
     own ("bad-checksum", "L2", png.substr (0, png.size() - 1) + "\x01");
     own ("cached-cut", "L3", png);
 
+    auto catalog = makeCatalog();
     images().createDirectory();
     const auto cut = png.substr (0, png.size() - 12);
     images().getChildFile ("cached-cut.png").replaceWithData (cut.data(), cut.size());
 
-    auto catalog = makeCatalog();
     ASSERT_TRUE (refreshAndWait (*catalog).first);
 
     EXPECT_FALSE (images().getChildFile ("cut.png").exists());
