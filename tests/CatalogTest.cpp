@@ -346,6 +346,8 @@ TEST_F (CatalogTest, SecondRefreshIsRefusedBeforeRefreshReturns)
     EXPECT_EQ (catalog->entries().size(), 1);
 
     // An empty callback is allowed, and the flag is free again.
+    ASSERT_TRUE (runUntil ([&] { return !catalog->picturesPending(); }));
+    catalog->dispatchPendingMessages();
     ChangeCounter changes;
     catalog->addChangeListener (&changes);
     catalog->refresh ({});
@@ -470,6 +472,110 @@ TEST_F (CatalogTest, ARefreshOfAnEndedSessionIsDroppedWhole)
     EXPECT_EQ (catalog->entries().size(), 2);
     EXPECT_TRUE (cacheFile().existsAsFile());
     catalog->removeChangeListener (&changes);
+}
+
+// A cache is shown only to the account it names: the same account again after an expiry, never
+// another, and a file naming none (an earlier version's) is nobody's. What is not shown goes,
+// pictures included.
+TEST_F (CatalogTest, ACacheIsShownOnlyToTheAccountItNames)
+{
+    own ("synth", "L1", png);
+    auto catalog = makeCatalog();
+    ASSERT_TRUE (refreshAndWait (*catalog).first);
+
+    catalog->close();
+    EXPECT_TRUE (catalog->entries().isEmpty());
+    catalog->open (account);
+    EXPECT_EQ (catalog->entries().size(), 1);
+    EXPECT_TRUE (images().getChildFile ("synth.png").existsAsFile());
+
+    catalog->close();
+    catalog->open ("id:bob");
+    EXPECT_TRUE (catalog->entries().isEmpty());
+    EXPECT_FALSE (cacheFile().exists());
+    EXPECT_FALSE (images().getChildFile ("synth.png").exists());
+    catalog.reset();
+
+    // Left by an earlier run, then Ann signs in.
+    for (const auto* owner : {"", R"("account":"id:bob",)", R"("account":7,)", R"("account":"",)"})
+    {
+        SCOPED_TRACE (owner);
+        cacheFile().replaceWithText (juce::String ("{") + owner +
+                                     R"("entries":[{"license":{"license_id":"L1","product_id":"synth"},"manifest":null}]})");
+        images().getChildFile ("synth.png").replaceWithData (png.data(), png.size());
+
+        const auto next = makeCatalog();
+        EXPECT_TRUE (next->entries().isEmpty());
+        EXPECT_FALSE (cacheFile().exists());
+        EXPECT_FALSE (images().getChildFile ("synth.png").exists());
+    }
+}
+
+// The work of an ended session stops with it and leaves nothing: a refresh held on a manifest
+// holds up no refresh of the next account, and a picture held until after the next sign-in is
+// neither written nor shown.
+TEST_F (CatalogTest, TheWorkOfAnEndedSessionStopsAndLeavesNothing)
+{
+    own ("synth", "L1", png);
+    harness.server.addUser ("bob@example.com", "pw");
+    harness.server.addProduct (manifestJson ("drums", "Drums", harness.server.addPicture ("drums.png", png)));
+    harness.server.ownProduct ("bob@example.com", "drums", "B1");
+    auto catalog = makeCatalog();
+
+    auto manifestGate = std::make_shared<FakeGate>();
+    auto pictureGate = std::make_shared<FakeGate>();
+    const auto holdManifest = [&] { harness.server.queue ("/products/synth", FakeAnswer::realOnceOpen (manifestGate)); };
+    const auto holdPicture = [&] { harness.server.queue ("/api/v2/media/synth.png", FakeAnswer::realOnceOpen (pictureGate)); };
+    const auto bobSignsIn = [&] (bool expired)
+    {
+        if (expired)
+            catalog->close();
+        else
+            catalog->clear();
+        harness.signIn ("bob@example.com");
+        catalog->open ("id:bob");
+        ASSERT_TRUE (refreshAndWait (*catalog).first);
+        ASSERT_EQ (catalog->entries().size(), 1);
+        EXPECT_EQ (catalog->entries()[0].item.license_id, "B1");
+        EXPECT_TRUE (images().getChildFile ("drums.png").existsAsFile());
+    };
+
+    for (const bool expired : {true, false})
+    {
+        SCOPED_TRACE (expired ? "expired" : "logged out");
+        bool called = false;
+
+        // Ann's refresh waits on a manifest when her session ends.
+        harness.signIn (user);
+        catalog->open (account);
+        holdManifest();
+        const auto manifestsAsked = harness.server.requestsTo ("/api/v2/products/synth").size();
+        catalog->refresh ([&] (bool, const juce::String&) { called = true; });
+        ASSERT_TRUE (runUntil ([&] { return harness.server.requestsTo ("/api/v2/products/synth").size() > manifestsAsked; }));
+        bobSignsIn (expired);
+        EXPECT_FALSE (manifestGate->isOpen());
+        EXPECT_FALSE (called);
+
+        // Ann's list is in, her picture held when her session ends; it comes in after Bob's.
+        harness.signIn (user);
+        catalog->open (account);
+        holdPicture();
+        const auto asked = harness.server.requestsTo ("/api/v2/media/synth.png").size();
+        bool listIn = false;
+        catalog->refresh ([&] (bool ok, const juce::String&) { listIn = ok; });
+        ASSERT_TRUE (runUntil ([&] { return listIn && harness.server.requestsTo ("/api/v2/media/synth.png").size() > asked; }));
+        // Bob's pictures came on the worker Ann's held one ran on: hers had ended by then.
+        bobSignsIn (expired);
+        EXPECT_FALSE (images().getChildFile ("synth.png").exists());
+        EXPECT_EQ (catalog->entries().size(), 1);
+        EXPECT_TRUE (juce::JSON::parse (cacheFile())["account"] == juce::var ("id:bob"));
+
+        // Frees the server's threads still holding Ann's requests.
+        manifestGate->open();
+        pictureGate->open();
+        manifestGate = std::make_shared<FakeGate>();
+        pictureGate = std::make_shared<FakeGate>();
+    }
 }
 
 TEST_F (CatalogTest, DestroyedWhileAResultIsOnItsWayCallsNothing)
@@ -639,24 +745,67 @@ TEST_F (CatalogTest, PicturesAreNamedByTheirFormatAndKeptOnlyWhole)
     EXPECT_TRUE (harness.logText().contains ("picture of cut not stored: incomplete"));
 }
 
-// Closing while a picture download hangs: the worker ends at once, and the cut-short refresh
-// leaves neither a cache file nor a picture.
-TEST_F (CatalogTest, DestroyedWhileAPictureDownloadHangs)
+// The list is shown as soon as it and the manifests are in: pictures held by their host delay
+// nothing but themselves, and each one is announced as it arrives. Closing while one is held
+// ends at once and leaves no picture.
+TEST_F (CatalogTest, TheListIsShownWhileItsPicturesAreHeldAndEachFollowsOnItsOwn)
 {
     own ("synth", "L1", png);
-    harness.server.queue ("/api/v2/media/synth.png", FakeAnswer::realSlow (1, 60000));
+    own ("verb", "L2", png);
+    own ("drums", "L3", png);
+    auto gate = std::make_shared<FakeGate>();
+    harness.server.queue ("/api/v2/media/*", {FakeAnswer::realOnceOpen (gate), FakeAnswer::realOnceOpen (gate),
+                                              FakeAnswer::realOnceOpen (gate)});
 
-    bool called = false;
-    {
-        auto catalog = makeCatalog();
-        catalog->refresh ([&] (bool, const juce::String&) { called = true; });
-        ASSERT_TRUE (harness.server.waitForRequests (3, 5000));
-    }
+    auto catalog = makeCatalog();
+    ChangeCounter changes;
+    catalog->addChangeListener (&changes);
+    bool done = false;
+    catalog->refresh ([&] (bool ok, const juce::String&) { done = ok; });
+    ASSERT_TRUE (runUntil ([&] { return done; }));
 
-    runFor (100);
-    EXPECT_FALSE (called);
-    EXPECT_FALSE (cacheFile().exists());
+    ASSERT_FALSE (gate->isOpen());
+    EXPECT_EQ (catalog->entries().size(), 3);
+    EXPECT_TRUE (cacheFile().existsAsFile());
+    EXPECT_TRUE (catalog->picturesPending());
     EXPECT_FALSE (images().getChildFile ("synth.png").exists());
+    catalog->dispatchPendingMessages();
+    const auto listShown = changes.count;
+
+    gate->open();
+    ASSERT_TRUE (runUntil ([&] { return !catalog->picturesPending(); }));
+    catalog->dispatchPendingMessages();
+    EXPECT_GT (changes.count, listShown);
+    for (const auto& entry : catalog->entries())
+        EXPECT_EQ (entry.image.getSize(), (juce::int64)png.size()) << entry.image.getFullPathName();
+    catalog->removeChangeListener (&changes);
+
+    // Closed while a picture is held: the worker ends without it.
+    images().getChildFile ("synth.png").deleteFile();
+    harness.server.queue ("/api/v2/media/synth.png", FakeAnswer::realOnceOpen (std::make_shared<FakeGate>()));
+    catalog->refresh ({});
+    ASSERT_TRUE (runUntil ([&] { return harness.server.requestsTo ("/api/v2/media/synth.png").size() == 2; }));
+    catalog.reset();
+    EXPECT_FALSE (images().getChildFile ("synth.png").exists());
+}
+
+// A host that closes without an answer is asked once per refresh, not once per picture: each
+// attempt could wait out the whole time-out.
+TEST_F (CatalogTest, APictureHostThatDoesNotAnswerIsAskedOnce)
+{
+    const CountingPeer silent;
+    for (const auto& id : {"synth", "verb", "drums"})
+    {
+        harness.server.addProduct (manifestJson (id, id, silent.address ("http", "/" + juce::String (id) + ".png").toStdString()));
+        harness.server.ownProduct (user, id, std::string ("L-") + id);
+    }
+    own ("elsewhere", "L4", png);
+
+    auto catalog = makeCatalog();
+    ASSERT_TRUE (refreshAndWait (*catalog).first);
+    EXPECT_EQ (silent.connections.load(), 1);
+    EXPECT_TRUE (images().getChildFile ("elsewhere.png").existsAsFile());
+    EXPECT_EQ (countOccurrences (harness.logText(), "did not answer: its pictures wait for the next refresh"), 1);
 }
 
 // A small file can declare a picture of gigabytes: judged by its header, it is not stored,
