@@ -46,6 +46,10 @@ bool timeOneRefresh (FakeApiServer& server, ApiClient& api, Log& log, const juce
     while (!done)
         juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
 
+    // The list is shown by now; the pictures follow, and count with it here.
+    while (catalog.picturesPending())
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+
     seconds = secondsSince (start);
     requests = server.requestCount() - before;
     return ok && catalog.entries().size() > 0;
