@@ -89,6 +89,7 @@ bool writeFileReplacing (const juce::File& target, const void* data, size_t size
     }
     return temp.getFile().getSize() == (juce::int64)size && temp.overwriteTargetFileWithTemporary();
 }
+
 // Where a refresh takes an entry's picture from: the manifest's address when it gives one,
 // else the product list's.
 juce::String pictureAddressOf (const Catalog::Entry& entry)
@@ -295,6 +296,10 @@ Catalog::RefreshResult Catalog::refreshJob (const juce::String& owner, const std
             juce::var heldManifest; // written as null when the fetch failed
             const auto manifestAnswer = api.product (entry.item.product_id);
 
+            // A request cut short by the end of the session is no failure of the manifest.
+            if (ended)
+                break;
+
             if (succeeded (manifestAnswer))
             {
                 entry.manifest = parseManifest (manifestAnswer.json);
@@ -403,7 +408,7 @@ void Catalog::startPictures()
         [this, self, round, wanted = std::move (wanted)]
         {
             const CancelScope scope (*round);
-            fetchPictures (wanted, round);
+            fetchPictures (wanted, round, self);
 
             // Posted after the pictures' own calls, so it lands once they have been applied.
             juce::MessageManager::callAsync (
@@ -415,9 +420,9 @@ void Catalog::startPictures()
         });
 }
 
-void Catalog::fetchPictures (const std::vector<WantedPicture>& wanted, const Flag& round)
+void Catalog::fetchPictures (const std::vector<WantedPicture>& wanted, const Flag& round,
+                              const juce::WeakReference<Catalog>& self)
 {
-    juce::WeakReference<Catalog> self (this);
     // A host that did not answer is not asked again in this round: each of its pictures would
     // wait out the whole time-out.
     std::set<juce::String> silentHosts;

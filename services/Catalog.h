@@ -118,7 +118,8 @@ private:
     void refreshDone (RefreshResult result, const RefreshCallback& callback);
     juce::Array<Entry> redetectJob (const juce::String& id);
     void redetectDone (const juce::Array<Entry>& detected);
-    void fetchPictures (const std::vector<WantedPicture>& wanted, const Flag& round);
+    void fetchPictures (const std::vector<WantedPicture>& wanted, const Flag& round,
+                        const juce::WeakReference<Catalog>& self);
     juce::File fetchImage (const WantedPicture& wanted, const std::atomic<bool>& round, bool& hostSilent);
     void pictureArrived (const juce::String& productId, const juce::File& file);
     void startPictures();
