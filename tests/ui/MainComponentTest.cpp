@@ -222,7 +222,8 @@ TEST_F (MainComponentTest, LoginAlwaysReturnsToProductsAndLogoutShowsTheResetLog
     EXPECT_FALSE (child<SettingsView> (*main)->isVisible());
     EXPECT_TRUE (app.ctx->catalog.entries().isEmpty());
     EXPECT_FALSE (Settings::cacheDirectory().getChildFile ("catalog.json").exists());
-    EXPECT_EQ (app.server.requestsTo ("/auth/logout").size(), 1u);
+    // The server is told apart from the sign-out, which waits for no answer.
+    EXPECT_TRUE (runUntil ([this] { return app.server.requestsTo ("/auth/logout").size() == 1u; }));
 
     signIn();
     EXPECT_TRUE (child<ProductsView> (*main)->isVisible());
