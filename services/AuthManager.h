@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 
 namespace qlm
 {
@@ -59,6 +60,8 @@ private:
     Log& log;
     std::atomic<int> signedIn{0};
     std::atomic<bool> shuttingDown{false};
+    // Raised when a restore still under way gives way (message thread only).
+    std::shared_ptr<std::atomic<bool>> restoring = std::make_shared<std::atomic<bool>> (false);
     juce::CriticalSection lock;
     User user;
     SerialWorker worker;

@@ -233,6 +233,29 @@ TEST_F (AuthTest, ALogoutWithoutAnAnswerHoldsUpNoSignIn)
     EXPECT_EQ (CredentialStore::readRefreshToken(), next.refreshToken);
 }
 
+// A remembered session still waiting for the server at start gives way to the user's own
+// sign-in: the sign-in does not wait for it, and it neither signs in nor touches the store.
+TEST_F (AuthTest, ASignInDoesNotWaitForARestoreStillUnanswered)
+{
+    harness.settings->setRememberMe (true);
+    juce::String ignored;
+    CredentialStore::writeRefreshToken (harness.server.issueTokens (email).refreshToken, ignored);
+    auto gate = std::make_shared<FakeGate>();
+    harness.server.queue ("/auth/refresh", FakeAnswer::realOnceOpen (gate));
+
+    std::optional<AuthManager::Result> restored;
+    auth->restoreSession (capture (restored));
+    ASSERT_TRUE (runUntil ([&] { return harness.server.requestsTo ("/auth/refresh").size() == 1; }));
+
+    harness.server.addUser ("bob@example.com", "bob pw", "Bob", "customer");
+    ASSERT_TRUE (login ("bob@example.com", "bob pw", true).ok);
+    EXPECT_FALSE (gate->isOpen());
+    EXPECT_FALSE (wait (restored).ok);
+    EXPECT_EQ (auth->currentUser().email, "bob@example.com");
+    EXPECT_EQ (CredentialStore::readRefreshToken(), harness.api->tokens().refreshToken);
+    gate->open();
+}
+
 TEST_F (AuthTest, PasswordResetTexts)
 {
     struct Case
