@@ -77,7 +77,8 @@ public:
 
     // The sessions. Each account's list is its own: the cache names its account, and the work
     // of a session (its refresh, manifests and pictures) ends with it.
-    // A sign-in: ends the session before and loads the cache when it is this account's.
+    // A sign-in: ends the session before, and shows the cache when it is this account's (else
+    // deletes it with the pictures).
     void open (const juce::String& account);
     // A session that ended without a log out (expired, refused): the list empties, and the
     // cache stays for the same account's next sign-in.
