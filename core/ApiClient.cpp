@@ -22,7 +22,6 @@ juce::int64 expiryFromNow (const juce::var& json)
     return juce::Time::currentTimeMillis() + (juce::int64)lifetimeSeconds * 1000;
 }
 
-// Product ids travel in paths escaped as address text.
 // Sleeps in short steps so that a cancelled worker does not wait out a retry delay.
 bool waitUnlessCancelled (int ms)
 {
@@ -41,6 +40,12 @@ bool waitUnlessCancelled (int ms)
     }
 }
 
+bool isExpiring (juce::int64 expiresAtMs)
+{
+    return expiresAtMs > 0 && juce::Time::currentTimeMillis() > expiresAtMs - ApiClient::refreshMarginMs;
+}
+
+// Product ids travel in paths escaped as address text.
 juce::String escapePathSegment (const juce::String& text)
 {
     static const juce::String kept (",$_-.*!'()");
@@ -168,18 +173,19 @@ ApiResponse ApiClient::post (const juce::String& path, const juce::var& body, bo
 ApiResponse ApiClient::send (const juce::String& method, const juce::String& path, const juce::var& body,
                              bool authorised, int timeout)
 {
+    return sendAs (method, path, body, authorised ? tokens().accessToken : juce::String(), timeout);
+}
+
+ApiResponse ApiClient::sendAs (const juce::String& method, const juce::String& path, const juce::var& body,
+                               const juce::String& bearer, int timeout)
+{
     juce::String headers;
     headers << "Accept: application/json\r\n"
             << "X-Qelo-Client: " << userAgent() << "\r\n"
             << "X-Qelo-Client-Id: " << settings.clientId() << "\r\n";
 
-    if (authorised)
-    {
-        const auto held = tokens();
-
-        if (held.accessToken.isNotEmpty())
-            headers << "Authorization: Bearer " << held.accessToken << "\r\n";
-    }
+    if (bearer.isNotEmpty())
+        headers << "Authorization: Bearer " << bearer << "\r\n";
 
     // The address goes out exactly as built: escaped path and query are not re-encoded.
     WebTransfer::Request exchange;
@@ -261,9 +267,7 @@ ApiResponse ApiClient::request (const juce::String& method, const juce::String& 
     if (authorised)
     {
         const auto held = tokens();
-        const bool expiring =
-            held.accessToken.isEmpty() ||
-            (held.expiresAtMs > 0 && juce::Time::currentTimeMillis() > held.expiresAtMs - refreshMarginMs);
+        const bool expiring = held.accessToken.isEmpty() || isExpiring (held.expiresAtMs);
 
         // On failure the request still goes out with whatever token is held.
         if (expiring && held.refreshToken.isNotEmpty())
@@ -377,13 +381,24 @@ ApiResponse ApiClient::refreshSession()
     return answer;
 }
 
-ApiResponse ApiClient::logout()
+ApiResponse ApiClient::logout (TokenSet ended)
 {
-    const auto held = tokens();
-    auto answer =
-        request ("POST", "/auth/logout", makeJsonObject ({{"refresh_token", held.refreshToken}}), true, timeoutMs);
-    clearTokens();
-    return answer;
+    // The ended session's tokens go with the request; the client's own (by now another
+    // session's, or none) are neither used nor touched, and nothing is retried.
+    if (ended.refreshToken.isNotEmpty() && (ended.accessToken.isEmpty() || isExpiring (ended.expiresAtMs)))
+    {
+        const auto renewed = sendAs ("POST", "/auth/refresh", makeJsonObject ({{"refresh_token", ended.refreshToken}}),
+                                     {}, timeoutMs);
+
+        if (!renewed.networkError && renewed.status >= 200 && renewed.status <= 299)
+        {
+            ended.accessToken = jsonString (renewed.json, "access_token", {});
+            ended.refreshToken = jsonString (renewed.json, "refresh_token", ended.refreshToken);
+        }
+    }
+
+    return sendAs ("POST", "/auth/logout", makeJsonObject ({{"refresh_token", ended.refreshToken}}), ended.accessToken,
+                   timeoutMs);
 }
 
 ApiResponse ApiClient::me()

@@ -49,7 +49,8 @@ public:
     // Account endpoints.
     ApiResponse login (const juce::String& email, const juce::String& password, bool rememberMe);
     ApiResponse refreshSession();
-    ApiResponse logout();
+    // Tells the server that the session of these tokens is over; one attempt.
+    ApiResponse logout (TokenSet ended);
     ApiResponse me();
     ApiResponse requestPasswordReset (const juce::String& email);
     ApiResponse accountProducts();
@@ -70,6 +71,8 @@ public:
     void setRetryWaitsForTesting (int beforeSecondMs, int beforeThirdMs);
 
 private:
+    ApiResponse sendAs (const juce::String& method, const juce::String& path, const juce::var& body,
+                        const juce::String& bearer, int timeoutMs);
     void storeTokenAnswer (const juce::var& json, const juce::String& fallbackRefreshToken);
 
     std::function<void (const TokenSet&)> onTokensRefreshed;

@@ -28,7 +28,9 @@ AuthManager::~AuthManager()
 {
     // Ends the exchange under way, so the worker ends promptly; it is waited for, never killed.
     shuttingDown = true;
+    restoring->store (true);
     api.setTokensRefreshedListener (nullptr);
+    farewells.stop();
     worker.stop();
     masterReference.clear();
 }
@@ -71,6 +73,8 @@ void AuthManager::runAsync (std::function<Result()> work, Callback completion)
 
 void AuthManager::login (const juce::String& email, const juce::String& password, bool rememberMe, Callback callback)
 {
+    // The user signs in themselves: a remembered session still waiting for the server gives way.
+    restoring->store (true);
     settings.setRememberMe (rememberMe);
     settings.setLastEmail (rememberMe ? email.trim() : juce::String());
 
@@ -122,15 +126,27 @@ void AuthManager::login (const juce::String& email, const juce::String& password
 void AuthManager::logout (Callback callback)
 {
     // The session ends here, at the user's request: whatever is still answered for it (a 401,
-    // a refused token refresh) belongs to a session that is over. The request only tells the
-    // server, with the tokens the client still holds.
+    // a refused token refresh) belongs to a session that is over, and no request goes out with
+    // its tokens any more but the one that tells the server.
+    restoring->store (true);
+    const auto ended = api.tokens();
+    api.clearTokens();
     signedIn.exchange (0);
     setUser ({});
     sendChangeMessage();
 
+    // That request may never be answered: it waits on a worker of its own, so the next sign-in
+    // never queues behind it.
+    farewells.add (
+        [this, ended]
+        {
+            const CancelScope scope (shuttingDown);
+            api.logout (ended);
+        });
+
+    // Queued before any later sign-in, so it never deletes the next session's token.
     auto work = [this]
     {
-        api.logout();
         CredentialStore::deleteRefreshToken();
         log.write (Log::Level::Info, "auth", "logged out");
 
@@ -181,11 +197,17 @@ void AuthManager::restoreSession (Callback callback)
     api.setTokens (tokens);
 
     juce::WeakReference<AuthManager> self (this);
+    restoring = std::make_shared<std::atomic<bool>> (false);
 
-    auto work = [this, self]
+    auto work = [this, self, superseded = restoring]
     {
+        // Ends with a sign-in or sign-out of the user's, and leaves the stored token to it.
+        const CancelScope scope (*superseded);
         Result result;
         const auto refreshed = api.refreshSession();
+
+        if (superseded->load())
+            return result;
 
         if (!succeeded (refreshed))
         {
@@ -199,6 +221,9 @@ void AuthManager::restoreSession (Callback callback)
         }
 
         const auto me = api.me();
+
+        if (superseded->load())
+            return result;
 
         if (!succeeded (me))
         {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 
 namespace qlm
 {
@@ -37,7 +38,8 @@ public:
     bool isLoggedIn() const;
 
     // Message thread; each reports later through its callback (which may be empty). A logout
-    // signs out at once and announces it; the request to the server follows.
+    // signs out at once and announces it; the request to the server follows on a worker of
+    // its own, which nothing waits for.
     void login (const juce::String& email, const juce::String& password, bool rememberMe, Callback callback);
     void logout (Callback callback);
     void requestPasswordReset (const juce::String& email, Callback callback);
@@ -58,9 +60,12 @@ private:
     Log& log;
     std::atomic<int> signedIn{0};
     std::atomic<bool> shuttingDown{false};
+    // Raised when a restore still under way gives way (message thread only).
+    std::shared_ptr<std::atomic<bool>> restoring = std::make_shared<std::atomic<bool>> (false);
     juce::CriticalSection lock;
     User user;
     SerialWorker worker;
+    SerialWorker farewells; // the logout requests to the server
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (AuthManager)
     JUCE_DECLARE_NON_COPYABLE (AuthManager)

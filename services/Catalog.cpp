@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <map>
+#include <utility>
 
 namespace qlm
 {
@@ -79,6 +80,7 @@ juce::String pictureRefusal (const juce::MemoryBlock& data)
 // (the stream's flush would fsync every picture): the size read back proves the write.
 bool writeFileReplacing (const juce::File& target, const void* data, size_t size)
 {
+    target.getParentDirectory().createDirectory();
     juce::TemporaryFile temp (target);
     {
         juce::FileOutputStream out (temp.getFile());
@@ -87,6 +89,14 @@ bool writeFileReplacing (const juce::File& target, const void* data, size_t size
             return false;
     }
     return temp.getFile().getSize() == (juce::int64)size && temp.overwriteTargetFileWithTemporary();
+}
+
+// Where a refresh takes an entry's picture from: the manifest's address when it gives one,
+// else the product list's.
+juce::String pictureAddressOf (const Catalog::Entry& entry)
+{
+    return entry.manifest.valid && entry.manifest.image_url.isNotEmpty() ? entry.manifest.image_url
+                                                                         : entry.item.product.image_url;
 }
 } // namespace
 
@@ -143,8 +153,14 @@ Catalog::Catalog (ApiClient& apiClient, Log& logToUse, const juce::File& cacheFo
 
 Catalog::~Catalog()
 {
-    // Ends the exchanges under way, so the worker ends promptly; it is waited for, never killed.
+    // Ends the exchanges under way, so the workers end promptly; they are waited for, never killed.
     shuttingDown = true;
+    {
+        const juce::ScopedLock sl (lock);
+        sessionEnded->store (true);
+        pictureRound->store (true);
+    }
+    pictureWorker.stop();
     worker.stop();
     masterReference.clear();
 }
@@ -216,12 +232,20 @@ void Catalog::refresh (RefreshCallback callback)
 
     juce::WeakReference<Catalog> self (this);
     const auto forSession = session.load();
+    Flag ended;
+    juce::String owner;
+    {
+        const juce::ScopedLock sl (lock);
+        ended = sessionEnded;
+        owner = account;
+    }
 
     worker.add (
-        [this, self, forSession, callback = std::move (callback)]() mutable
+        [this, self, forSession, ended, owner, callback = std::move (callback)]() mutable
         {
-            const CancelScope scope (shuttingDown);
-            auto result = refreshJob (forSession);
+            // Every exchange of the refresh, its retries and token refresh included, ends with the session.
+            const CancelScope scope (*ended);
+            auto result = refreshJob (owner, *ended);
 
             juce::MessageManager::callAsync (
                 [self, forSession, result = std::move (result), callback = std::move (callback)]() mutable
@@ -240,7 +264,7 @@ void Catalog::refresh (RefreshCallback callback)
         });
 }
 
-Catalog::RefreshResult Catalog::refreshJob (juce::uint32 forSession)
+Catalog::RefreshResult Catalog::refreshJob (const juce::String& owner, const std::atomic<bool>& ended)
 {
     RefreshResult result;
     const auto listAnswer = api.accountProducts();
@@ -256,7 +280,7 @@ Catalog::RefreshResult Catalog::refreshJob (juce::uint32 forSession)
     // parsed tree is dropped once its entry is made rather than all of them held to the end.
     juce::MemoryOutputStream cacheText;
     cacheText.setNewLineString ("\r\n");
-    cacheText << "{\"entries\": [";
+    cacheText << "{\"account\": " << juce::JSON::toString (owner) << ", \"entries\": [";
     bool firstRecord = true;
     const auto products = jsonGet (listAnswer.json, "products");
 
@@ -264,7 +288,7 @@ Catalog::RefreshResult Catalog::refreshJob (juce::uint32 forSession)
     {
         for (const auto& element : *elements)
         {
-            if (shuttingDown || forSession != session.load())
+            if (ended)
                 break;
 
             Entry entry;
@@ -272,6 +296,10 @@ Catalog::RefreshResult Catalog::refreshJob (juce::uint32 forSession)
 
             juce::var heldManifest; // written as null when the fetch failed
             const auto manifestAnswer = api.product (entry.item.product_id);
+
+            // A request cut short by the end of the session is no failure of the manifest.
+            if (ended)
+                break;
 
             if (succeeded (manifestAnswer))
             {
@@ -288,7 +316,9 @@ Catalog::RefreshResult Catalog::refreshJob (juce::uint32 forSession)
             if (entry.manifest.valid)
                 entry.detection = platform().detect (entry.manifest);
 
-            fetchImage (entry);
+            // Named now, fetched once the list is shown.
+            if (pictureAddressOf (entry).isNotEmpty())
+                entry.image = imageFileFor (entry.item.product_id);
 
             const juce::DynamicObject::Ptr record (new juce::DynamicObject());
             record->setProperty ("license", element);
@@ -300,16 +330,16 @@ Catalog::RefreshResult Catalog::refreshJob (juce::uint32 forSession)
         }
     }
 
-    // Cut short by the end of the service: no half-filled cache file.
-    if (shuttingDown)
+    // Cut short by the end of the session or the service: no half-filled cache file.
+    if (ended)
         return result;
 
     cacheText << juce::newLine << "], \"saved_at\": "
               << juce::JSON::toString (localTimeStamp()) << "}" << juce::newLine;
     {
-        // Checked under the lock clear deletes the file with, so a logout never finds it back.
+        // Checked under the lock the files are deleted with, so a logout never finds it back.
         const juce::ScopedLock sl (cacheFileLock);
-        if (forSession == session.load())
+        if (!ended)
             writeCacheFile (cacheText);
     }
 
@@ -341,72 +371,181 @@ void Catalog::refreshDone (RefreshResult result, const RefreshCallback& callback
     }
 
     refreshing = false;
+
+    if (result.ok)
+        startPictures();
+
     sendChangeMessage();
 
     if (callback)
         callback (result.ok, result.message);
 }
 
-void Catalog::fetchImage (Entry& entry)
+void Catalog::startPictures()
 {
-    auto url = entry.manifest.valid && entry.manifest.image_url.isNotEmpty() ? entry.manifest.image_url
-                                                                             : entry.item.product.image_url;
-    if (url.isEmpty())
+    std::vector<WantedPicture> wanted;
+    std::set<juce::String> named;
+
+    for (const auto& entry : *snapshot())
+        if (const auto url = pictureAddressOf (entry);
+            url.isNotEmpty() && entry.image != juce::File() && named.insert (entry.item.product_id).second)
+            wanted.push_back ({entry.item.product_id, url, entry.image});
+
+    // The pictures of the refresh before make way for these.
+    auto round = std::make_shared<std::atomic<bool>> (false);
+    {
+        const juce::ScopedLock sl (lock);
+        pictureRound->store (true);
+        pictureRound = round;
+    }
+
+    if (wanted.empty())
         return;
 
-    entry.image = imageFileFor (entry.item.product_id);
+    ++pendingPictureRounds;
+    juce::WeakReference<Catalog> self (this);
 
-    if (entry.image == juce::File())
-        return;
+    pictureWorker.add (
+        [this, self, round, wanted = std::move (wanted)]
+        {
+            const CancelScope scope (*round);
+            fetchPictures (wanted, round, self);
+
+            // Posted after the pictures' own calls, so it lands once they have been applied.
+            juce::MessageManager::callAsync (
+                [self]
+                {
+                    if (auto* catalog = self.get())
+                        --catalog->pendingPictureRounds;
+                });
+        });
+}
+
+void Catalog::fetchPictures (const std::vector<WantedPicture>& wanted, const Flag& round,
+                              const juce::WeakReference<Catalog>& self)
+{
+    // A host that did not answer is not asked again in this round: each of its pictures would
+    // wait out the whole time-out.
+    std::set<juce::String> silentHosts;
+
+    for (const auto& picture : wanted)
+    {
+        if (round->load())
+            break;
+
+        const auto origin = UrlOrigin::of (picture.url);
+        const auto host = origin.scheme + "://" + origin.host + ":" + juce::String (origin.port);
+
+        if (silentHosts.count (host) > 0)
+            continue;
+
+        bool hostSilent = false;
+        const auto file = fetchImage (picture, *round, hostSilent);
+
+        if (hostSilent && !round->load())
+        {
+            silentHosts.insert (host);
+            log.write (Log::Level::Warning, "catalog",
+                       "picture host " + Log::fromServer (host) + " did not answer: its pictures wait for the next refresh");
+        }
+
+        if (file != juce::File())
+            juce::MessageManager::callAsync (
+                [self, round, id = picture.productId, file]
+                {
+                    auto* catalog = self.get();
+                    if (catalog != nullptr && !round->load())
+                        catalog->pictureArrived (id, file);
+                });
+    }
+}
+
+void Catalog::pictureArrived (const juce::String& productId, const juce::File& file)
+{
+    {
+        const juce::ScopedLock sl (lock);
+
+        // Mostly the file the list already names: then the cards only look at it again.
+        bool renamed = false;
+        for (const auto& entry : *list)
+            renamed = renamed || (entry.item.product_id == productId && entry.image != file);
+
+        if (renamed)
+        {
+            auto changed = *list;
+            for (auto& entry : changed)
+                if (entry.item.product_id == productId)
+                    entry.image = file;
+            list = std::make_shared<const juce::Array<Entry>> (std::move (changed));
+        }
+    }
+
+    sendChangeMessage();
+}
+
+juce::File Catalog::fetchImage (const WantedPicture& wanted, const std::atomic<bool>& round, bool& hostSilent)
+{
+    // Looked for again: a picture may have arrived since the list was made, under its format's name.
+    auto image = imageFileFor (wanted.productId);
+
+    if (image == juce::File())
+        return {};
+
+    const auto found = [&] { return image != wanted.file ? image : juce::File(); };
 
     // A picture on disk is not fetched again, unless it is one no card can show (kept by an
     // earlier version, or damaged since): then it makes way for a new download.
-    if (entry.image.getSize() > 0)
+    if (image.getSize() > 0)
     {
-        const auto stamp = entry.image.getFullPathName() + "|" +
-                           juce::String (entry.image.getLastModificationTime().toMilliseconds()) + "|" +
-                           juce::String (entry.image.getSize());
+        const auto stamp = image.getFullPathName() + "|" + juce::String (image.getLastModificationTime().toMilliseconds()) +
+                           "|" + juce::String (image.getSize());
         if (soundPictures.count (stamp) > 0)
-            return;
+            return found();
 
         juce::MemoryBlock cached;
-        const auto why = entry.image.getSize() > maxPictureBytes || !entry.image.loadFileAsData (cached)
+        const auto why = image.getSize() > maxPictureBytes || !image.loadFileAsData (cached)
                              ? juce::String ("over 4 MiB")
                              : pictureRefusal (cached);
         if (why.isEmpty())
         {
             soundPictures.insert (stamp);
-            return;
+            return found();
         }
 
         log.write (Log::Level::Warning, "catalog",
-                   "picture of " + Log::fromServer (entry.item.product_id) + " in the cache refused (" + why +
-                       "): fetched again");
-        entry.image.deleteFile();
-        entry.image = imageFileFor (entry.item.product_id);
+                   "picture of " + Log::fromServer (wanted.productId) + " in the cache refused (" + why + "): fetched again");
+        const juce::ScopedLock sl (cacheFileLock);
+        if (!round)
+            image.deleteFile();
     }
 
     // The address comes from the server: only the web, never a local file or another scheme.
-    if (const auto scheme = UrlOrigin::of (url).scheme; scheme != "http" && scheme != "https")
+    if (const auto scheme = UrlOrigin::of (wanted.url).scheme; scheme != "http" && scheme != "https")
     {
         log.write (Log::Level::Warning, "catalog", "picture skipped: not an http(s) address");
-        return;
+        return {};
     }
 
     WebTransfer::Request request;
-    request.address = url;
+    request.address = wanted.url;
     request.timeoutMs = pictureTimeoutMs;
     request.wholeExchange = true;
     request.maxRedirects = maxPictureRedirects;
-    request.cancel = &shuttingDown;
+    request.cancel = &round;
     WebTransfer transfer (request);
 
-    if (!transfer.open() || transfer.status() != 200)
-        return;
+    if (!transfer.open())
+    {
+        hostSilent = !transfer.cancelled();
+        return {};
+    }
+
+    if (transfer.status() != 200)
+        return {};
 
     const auto announced = transfer.announcedLength();
     if (announced > maxPictureBytes)
-        return;
+        return {};
 
     // One byte over the limit shows a picture too large to keep whole.
     juce::MemoryBlock data;
@@ -423,28 +562,33 @@ void Catalog::fetchImage (Entry& entry)
         data.append (buffer.get(), (size_t)got);
     }
 
+    hostSilent = transfer.timedOut();
+
+    if (transfer.cancelled())
+        return {};
+
     // Only a whole picture is kept: a cut one would stay in the cache and never be fetched again.
-    const bool whole = !transfer.timedOut() && !transfer.cancelled() && !transfer.streamFailed() &&
-                       data.getSize() <= (size_t)maxPictureBytes &&
+    const bool whole = !transfer.timedOut() && !transfer.streamFailed() && data.getSize() <= (size_t)maxPictureBytes &&
                        (announced < 0 || (juce::int64)data.getSize() == announced);
     if (!whole)
     {
-        log.write (Log::Level::Warning, "catalog", "picture of " + Log::fromServer (entry.item.product_id) + " not stored: incomplete");
-        return;
+        log.write (Log::Level::Warning, "catalog", "picture of " + Log::fromServer (wanted.productId) + " not stored: incomplete");
+        return {};
     }
 
     if (const auto why = pictureRefusal (data); why.isNotEmpty())
     {
-        log.write (Log::Level::Warning, "catalog",
-                   "picture of " + Log::fromServer (entry.item.product_id) + " not stored: " + why);
-        return;
+        log.write (Log::Level::Warning, "catalog", "picture of " + Log::fromServer (wanted.productId) + " not stored: " + why);
+        return {};
     }
 
     const auto header = PictureFile::readHeader (data.getData(), data.getSize());
-    const auto target = imagesDirectory().getChildFile (entry.item.product_id + PictureFile::extensionOf (header.format));
+    const auto target = imagesDirectory().getChildFile (wanted.productId + PictureFile::extensionOf (header.format));
 
-    if (writeFileReplacing (target, data.getData(), data.getSize()))
-        entry.image = target;
+    // Under the lock the files are deleted with: a picture of a session that has ended by now
+    // is never written after its account's files went.
+    const juce::ScopedLock sl (cacheFileLock);
+    return !round && writeFileReplacing (target, data.getData(), data.getSize()) ? target : juce::File();
 }
 
 //==============================================================================
@@ -509,6 +653,76 @@ void Catalog::redetectDone (const juce::Array<Entry>& detected)
 }
 
 //==============================================================================
+void Catalog::open (const juce::String& signedIn)
+{
+    endSession (false);
+    {
+        const juce::ScopedLock sl (lock);
+        account = signedIn;
+    }
+
+    if (cacheDirectory.getChildFile (cacheFileName).existsAsFile())
+    {
+        loadCache();
+        return;
+    }
+
+    // Pictures without a list are nobody's (a session that ended before its list was saved).
+    {
+        const juce::ScopedLock sl (cacheFileLock);
+        deleteCacheFiles();
+    }
+    sendChangeMessage();
+}
+
+void Catalog::close()
+{
+    endSession (false);
+    sendChangeMessage();
+}
+
+void Catalog::clear()
+{
+    endSession (true);
+    sendChangeMessage();
+}
+
+void Catalog::endSession (bool deleteCache)
+{
+    Flag endedSession, endedRound;
+    {
+        const juce::ScopedLock sl (lock);
+        list = std::make_shared<const juce::Array<Entry>>();
+        lastErrorText.clear();
+        account.clear();
+        endedSession = std::exchange (sessionEnded, std::make_shared<std::atomic<bool>> (false));
+        endedRound = pictureRound;
+    }
+
+    {
+        // Raised under the lock the writers check them under: whatever they write from now on
+        // is refused, and what they wrote before is deleted here.
+        const juce::ScopedLock sl (cacheFileLock);
+        endedSession->store (true);
+        endedRound->store (true);
+        ++session;
+
+        if (deleteCache)
+            deleteCacheFiles();
+    }
+
+    // Its work ends within moments; the next session's refresh is not refused meanwhile.
+    refreshing = false;
+}
+
+void Catalog::deleteCacheFiles()
+{
+    cacheDirectory.getChildFile (cacheFileName).deleteFile();
+
+    for (const auto& file : imagesDirectory().findChildFiles (juce::File::findFiles, false))
+        file.deleteFile();
+}
+
 void Catalog::loadCache()
 {
     const auto file = cacheDirectory.getChildFile (cacheFileName);
@@ -527,7 +741,25 @@ void Catalog::loadCache()
     else
         log.write (Log::Level::Warning, "catalog", "cache ignored: catalog.json nests too deeply");
 
-    if (const auto* records = jsonGet (parsed, "entries").getArray())
+    juce::String signedIn;
+    {
+        const juce::ScopedLock sl (lock);
+        signedIn = account;
+    }
+
+    // A file that names no account (written by an earlier version, or damaged) is taken as
+    // another account's: nothing of it is shown, and it goes with the pictures it came with.
+    const auto owner = jsonGet (parsed, "account");
+
+    if (signedIn.isEmpty() || !owner.isString() || owner.toString() != signedIn)
+    {
+        {
+            const juce::ScopedLock sl (cacheFileLock);
+            deleteCacheFiles();
+        }
+        log.write (Log::Level::Info, "catalog", "cache of another account, or of none named, deleted");
+    }
+    else if (const auto* records = jsonGet (parsed, "entries").getArray())
     {
         for (const auto& record : *records)
         {
@@ -552,24 +784,6 @@ void Catalog::loadCache()
         list = std::make_shared<const juce::Array<Entry>> (std::move (loaded));
     }
 
-    sendChangeMessage();
-}
-
-void Catalog::clear()
-{
-    {
-        const juce::ScopedLock sl (lock);
-        list = std::make_shared<const juce::Array<Entry>>();
-    }
-
-    {
-        const juce::ScopedLock sl (cacheFileLock);
-        ++session;
-        cacheDirectory.getChildFile (cacheFileName).deleteFile();
-    }
-
-    // A refresh of the ended session may still run; the next session's own is not refused for it.
-    refreshing = false;
     sendChangeMessage();
 }
 } // namespace qlm

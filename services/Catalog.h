@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <vector>
 
 namespace qlm
 {
@@ -63,13 +64,30 @@ public:
 
     // Up from an accepted refresh until its result has been applied.
     bool isRefreshing() const noexcept { return refreshing.load(); }
+    // Up while pictures of the last refresh are still being fetched; each one that arrives
+    // is announced with a change message of its own.
+    bool picturesPending() const noexcept { return pendingPictureRounds.load() > 0; }
 
+    // The list is shown once it and the manifests are in; the pictures follow on a worker of
+    // their own, so a picture host that does not answer delays nothing but the pictures.
     void refresh (RefreshCallback callback);
     // Detects the entry with this id again (every entry when empty); only the detections made
     // there are written back, onto whatever list holds those ids by then.
     void redetect (const juce::String& id);
-    void loadCache();
+
+    // The sessions. Each account's list is its own: the cache names its account, and the work
+    // of a session (its refresh, manifests and pictures) ends with it.
+    // A sign-in: ends the session before, and shows the cache when it is this account's (else
+    // deletes it with the pictures).
+    void open (const juce::String& account);
+    // A session that ended without a log out (expired, refused): the list empties, and the
+    // cache stays for the same account's next sign-in.
+    void close();
+    // A log out: as close, and the account's cache file and pictures are deleted.
     void clear();
+    // Reads the cache file back when it is the signed-in account's; a file of another account,
+    // or of none named, is deleted with the pictures.
+    void loadCache();
 
     // The cached picture of a product: "<id>.png", ".jpg" or ".gif" by the picture's format,
     // whichever exists, else the ".png" name. An empty File when the product id would put it
@@ -82,6 +100,8 @@ public:
     static constexpr int maxPictureRedirects = 5;
 
 private:
+    using Flag = std::shared_ptr<std::atomic<bool>>;
+
     struct RefreshResult
     {
         bool ok = false;
@@ -89,11 +109,23 @@ private:
         juce::Array<Entry> entries;
     };
 
-    RefreshResult refreshJob (juce::uint32 forSession);
+    struct WantedPicture
+    {
+        juce::String productId, url;
+        juce::File file; // as the list names it
+    };
+
+    RefreshResult refreshJob (const juce::String& owner, const std::atomic<bool>& ended);
     void refreshDone (RefreshResult result, const RefreshCallback& callback);
     juce::Array<Entry> redetectJob (const juce::String& id);
     void redetectDone (const juce::Array<Entry>& detected);
-    void fetchImage (Entry& entry);
+    void fetchPictures (const std::vector<WantedPicture>& wanted, const Flag& round,
+                        const juce::WeakReference<Catalog>& self);
+    juce::File fetchImage (const WantedPicture& wanted, const std::atomic<bool>& round, bool& hostSilent);
+    void pictureArrived (const juce::String& productId, const juce::File& file);
+    void startPictures();
+    void endSession (bool deleteCache);
+    void deleteCacheFiles();
     void writeCacheFile (const juce::MemoryOutputStream& text);
     juce::File imagesDirectory() const;
 
@@ -104,16 +136,25 @@ private:
     Snapshot list = std::make_shared<const juce::Array<Entry>>();
     std::atomic<bool> refreshing{false};
     std::atomic<bool> shuttingDown{false};
-    // Advanced by clear: a refresh accepted before belongs to an ended session and may neither
-    // write the cache file nor reach the list or its caller.
+    // Advanced at every end of a session: a result of a session before is dropped on arrival.
     std::atomic<juce::uint32> session{0};
+    // Under the lock: the signed-in account (empty when none), the flag its work ends by, and
+    // the flag of the pictures being fetched (raised by the session's end and by the next
+    // refresh's pictures).
+    juce::String account;
+    Flag sessionEnded = std::make_shared<std::atomic<bool>> (false);
+    Flag pictureRound = std::make_shared<std::atomic<bool>> (false);
+    std::atomic<int> pendingPictureRounds{0};
+    // Every write into the cache folder and every deletion there is made under this lock, the
+    // writer's flag checked first: nothing of an ended session lands after its files went.
     juce::CriticalSection cacheFileLock;
     juce::String lastErrorText;
     // Cached pictures found sound in this run (path, time and size), so each is read once;
-    // the worker's thread only.
+    // the picture worker's thread only.
     std::set<juce::String> soundPictures;
     TransferWatchHold watchHold;
     SerialWorker worker;
+    SerialWorker pictureWorker;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (Catalog)
     JUCE_DECLARE_NON_COPYABLE (Catalog)

@@ -232,31 +232,52 @@ TEST_F (ApiClientTest, FailedLoginKeepsHeldTokensAndReadsTheError)
     EXPECT_EQ (client->tokens().refreshToken, held.refreshToken);
 }
 
-TEST_F (ApiClientTest, LogoutSendsTheRefreshTokenAndClears)
+// The logout tells the server with the ended session's tokens and leaves the client's own
+// alone: by then they may be the next session's.
+TEST_F (ApiClientTest, LogoutSendsTheEndedSessionsTokensAndLeavesTheClientsAlone)
 {
-    const auto held = signIn (farFuture());
-    const auto answer = client->logout();
+    const auto ended = signIn (farFuture());
+    const auto next = server.issueTokens (email);
+    client->setTokens ({next.accessToken, next.refreshToken, farFuture()});
+
+    const auto answer = client->logout (ended);
     EXPECT_LT (answer.status, 300);
 
     const auto sent = server.requests();
     ASSERT_EQ (sent.size(), 1u);
     EXPECT_EQ (sent[0].target, "/api/v2/auth/logout");
-    EXPECT_EQ (sent[0].header ("Authorization"), "Bearer " + held.accessToken.toStdString());
-    EXPECT_EQ (sent[0].body, R"({"refresh_token": ")" + held.refreshToken.toStdString() + R"("})");
-    EXPECT_FALSE (client->hasTokens());
-    EXPECT_EQ (client->tokens().expiresAtMs, 0);
+    EXPECT_EQ (sent[0].header ("Authorization"), "Bearer " + ended.accessToken.toStdString());
+    EXPECT_EQ (sent[0].body, R"({"refresh_token": ")" + ended.refreshToken.toStdString() + R"("})");
+    EXPECT_EQ (client->tokens().accessToken, juce::String (next.accessToken));
+    EXPECT_EQ (client->tokens().refreshToken, juce::String (next.refreshToken));
+
+    // An ended session whose access token has run out is renewed for the request alone: the
+    // client's tokens stay, and no listener hears of it (it would store the renewed token).
+    bool told = false;
+    client->setTokensRefreshedListener ([&] (const TokenSet&) { told = true; });
+    const auto t = server.issueTokens (email);
+    server.clearRequests();
+    EXPECT_LT (client->logout ({t.accessToken, t.refreshToken, juce::Time::currentTimeMillis() - 1000}).status, 300);
+
+    const auto renewed = server.requests();
+    ASSERT_EQ (renewed.size(), 2u);
+    EXPECT_EQ (renewed[0].path, "/api/v2/auth/refresh");
+    EXPECT_EQ (renewed[1].path, "/api/v2/auth/logout");
+    EXPECT_NE (renewed[1].header ("Authorization"), "Bearer " + t.accessToken);
+    EXPECT_EQ (client->tokens().accessToken, juce::String (next.accessToken));
+    EXPECT_FALSE (told);
+    client->setTokensRefreshedListener (nullptr);
 }
 
-TEST_F (ApiClientTest, LogoutWithoutConnectionStillClears)
+TEST_F (ApiClientTest, LogoutWithoutConnectionIsOneAttempt)
 {
-    signIn (farFuture());
+    const auto ended = signIn (farFuture());
     const qlm::testing::RefusedPort nothing;
     ASSERT_TRUE (nothing.isValid());
     setenv ("QELO_API_BASE", (nothing.rootUrl() + "/api/v2").toRawUTF8(), 1);
 
-    const auto answer = client->logout();
+    const auto answer = client->logout (ended);
     EXPECT_TRUE (answer.networkError);
-    EXPECT_FALSE (client->hasTokens());
     EXPECT_EQ (countOccurrences (logText(), "POST /auth/logout -> no response (network)"), 1);
 }
 

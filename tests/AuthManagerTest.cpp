@@ -203,6 +203,59 @@ TEST_F (AuthTest, LogoutWithoutAConnectionStillSignsOut)
     EXPECT_TRUE (runUntil ([&] { return changes.count == 2; }));
 }
 
+// The logout request is only news for the server: one without an answer holds up no sign-in,
+// goes out with the ended session's tokens, and never takes the next session's stored token.
+TEST_F (AuthTest, ALogoutWithoutAnAnswerHoldsUpNoSignIn)
+{
+    ASSERT_TRUE (login (email, password, true).ok);
+    const auto ended = harness.api->tokens();
+
+    auto gate = std::make_shared<FakeGate>();
+    harness.server.queue ("/auth/logout", FakeAnswer::realOnceOpen (gate));
+    std::optional<AuthManager::Result> loggedOut;
+    auth->logout (capture (loggedOut));
+    EXPECT_FALSE (harness.api->hasTokens());
+    ASSERT_TRUE (runUntil ([&] { return harness.server.requestsTo ("/auth/logout").size() == 1; }));
+
+    harness.server.addUser ("bob@example.com", "bob pw", "Bob", "customer");
+    ASSERT_TRUE (login ("bob@example.com", "bob pw", true).ok);
+    EXPECT_FALSE (gate->isOpen());
+    EXPECT_TRUE (wait (loggedOut).ok);
+    EXPECT_EQ (auth->currentUser().email, "bob@example.com");
+    const auto next = harness.api->tokens();
+
+    gate->open();
+    ASSERT_TRUE (runUntil ([&] { return harness.logText().contains ("POST /auth/logout -> 200"); }));
+    const auto sent = harness.server.requestsTo ("/auth/logout");
+    EXPECT_EQ (sent[0].header ("Authorization"), "Bearer " + ended.accessToken.toStdString());
+    EXPECT_TRUE (juce::String (sent[0].body).contains (ended.refreshToken));
+    EXPECT_EQ (harness.api->tokens().accessToken, next.accessToken);
+    EXPECT_EQ (CredentialStore::readRefreshToken(), next.refreshToken);
+}
+
+// A remembered session still waiting for the server at start gives way to the user's own
+// sign-in: the sign-in does not wait for it, and it neither signs in nor touches the store.
+TEST_F (AuthTest, ASignInDoesNotWaitForARestoreStillUnanswered)
+{
+    harness.settings->setRememberMe (true);
+    juce::String ignored;
+    CredentialStore::writeRefreshToken (harness.server.issueTokens (email).refreshToken, ignored);
+    auto gate = std::make_shared<FakeGate>();
+    harness.server.queue ("/auth/refresh", FakeAnswer::realOnceOpen (gate));
+
+    std::optional<AuthManager::Result> restored;
+    auth->restoreSession (capture (restored));
+    ASSERT_TRUE (runUntil ([&] { return harness.server.requestsTo ("/auth/refresh").size() == 1; }));
+
+    harness.server.addUser ("bob@example.com", "bob pw", "Bob", "customer");
+    ASSERT_TRUE (login ("bob@example.com", "bob pw", true).ok);
+    EXPECT_FALSE (gate->isOpen());
+    EXPECT_FALSE (wait (restored).ok);
+    EXPECT_EQ (auth->currentUser().email, "bob@example.com");
+    EXPECT_EQ (CredentialStore::readRefreshToken(), harness.api->tokens().refreshToken);
+    gate->open();
+}
+
 TEST_F (AuthTest, PasswordResetTexts)
 {
     struct Case

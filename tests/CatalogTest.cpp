@@ -26,6 +26,7 @@ std::string manifestJson (const std::string& id, const std::string& name, const 
 struct CatalogTest : ::testing::Test
 {
     static constexpr const char* user = "ann@example.com";
+    static constexpr const char* account = "id:ann";
 
     CatalogTest() : override (fakePlatform)
     {
@@ -42,9 +43,17 @@ struct CatalogTest : ::testing::Test
         return harness.server.ownProduct (user, productId, licenseId);
     }
 
-    std::unique_ptr<Catalog> makeCatalog() { return std::make_unique<Catalog> (*harness.api, *harness.log, cacheDir); }
+    // A catalogue signed in as the user, its sign-in's change message delivered.
+    std::unique_ptr<Catalog> makeCatalog()
+    {
+        auto catalog = std::make_unique<Catalog> (*harness.api, *harness.log, cacheDir);
+        catalog->open (account);
+        catalog->dispatchPendingMessages();
+        return catalog;
+    }
 
-    // Refreshes and waits for the callback; events gets "callback" and "change" in order.
+    // Refreshes and waits for the callback, and then for the pictures; events gets "callback"
+    // and "change" in order.
     std::pair<bool, juce::String> refreshAndWait (Catalog& catalog, juce::StringArray* events = nullptr)
     {
         bool done = false, ok = false;
@@ -59,6 +68,7 @@ struct CatalogTest : ::testing::Test
                     events->add ("callback");
             });
         EXPECT_TRUE (runUntil ([&] { return done; }));
+        EXPECT_TRUE (runUntil ([&] { return !catalog.picturesPending(); }));
         return {ok, message};
     }
 
@@ -89,8 +99,8 @@ TEST_F (CatalogTest, RefreshBuildsEntriesInListOrderAndWritesTheCacheFile)
     const auto [ok, message] = refreshAndWait (*catalog, &events);
     ASSERT_TRUE (ok);
     EXPECT_EQ (message, "");
-    ASSERT_TRUE (runUntil ([&] { return changes.count == 1; }));
-    EXPECT_EQ (events.joinIntoString (","), "callback,change");
+    ASSERT_TRUE (runUntil ([&] { return changes.count >= 1; }));
+    EXPECT_TRUE (events.joinIntoString (",").startsWith ("callback,change")) << events.joinIntoString (",");
 
     const auto list = catalog->entries();
     ASSERT_EQ (list.size(), 3);
@@ -135,6 +145,7 @@ TEST_F (CatalogTest, RefreshBuildsEntriesInListOrderAndWritesTheCacheFile)
     EXPECT_TRUE ((*records)[1].getDynamicObject()->hasProperty ("manifest"));
     EXPECT_TRUE ((*records)[1]["manifest"].isVoid());
     EXPECT_TRUE (json["saved_at"].toString().isNotEmpty());
+    EXPECT_EQ (json["account"].toString(), account);
     EXPECT_TRUE (text.indexOf ("\"entries\"") < text.indexOf ("\"saved_at\""));
 
     catalog->removeChangeListener (&changes);
@@ -213,26 +224,27 @@ TEST_F (CatalogTest, LoadCacheReadsBackAWrittenFile)
     EXPECT_TRUE (runUntil ([&] { return changes.count == 2; }));
     EXPECT_TRUE (harness.logText().contains ("WARN  [catalog] cache ignored: catalog.json nests too deeply"));
 
-    // A file that does not parse empties the list; a missing file changes nothing.
+    // A file that does not parse empties the list and goes; a missing file changes nothing.
     ASSERT_TRUE (refreshAndWait (*catalog).first);
-    EXPECT_TRUE (runUntil ([&] { return changes.count == 3; }));
+    catalog->dispatchPendingMessages();
+    const auto before = changes.count;
     cacheFile().replaceWithText ("not json");
     catalog->loadCache();
     EXPECT_EQ (catalog->entries().size(), 0);
-    EXPECT_TRUE (runUntil ([&] { return changes.count == 4; }));
+    EXPECT_FALSE (cacheFile().exists());
+    EXPECT_TRUE (runUntil ([&] { return changes.count == before + 1; }));
 
-    cacheFile().deleteFile();
     catalog->loadCache();
     runFor (50);
-    EXPECT_EQ (changes.count, 4);
+    EXPECT_EQ (changes.count, before + 1);
     catalog->removeChangeListener (&changes);
 }
 
 TEST_F (CatalogTest, LoadCacheSetsPicturePathsWithoutFetching)
 {
     // A valid manifest's empty picture address wins over the summary's; an invalid one does not.
-    cacheDir.createDirectory();
-    cacheFile().replaceWithText (R"({"entries":[
+    auto catalog = makeCatalog();
+    cacheFile().replaceWithText (R"({"account":"id:ann","entries":[
         {"license":{"license_id":"L1","product_id":"synth","product":{"image_url":"https://cdn.example/s.png"}},
          "manifest":{"product_id":"synth","name":"Synth","image_url":""}},
         {"license":{"license_id":"L2","product_id":"verb","product":{"image_url":"https://cdn.example/v.jpg"}},
@@ -242,7 +254,6 @@ TEST_F (CatalogTest, LoadCacheSetsPicturePathsWithoutFetching)
     // A cached picture is found by the format it was stored as, whatever the address says.
     images().getChildFile ("verb.gif").create();
 
-    auto catalog = makeCatalog();
     catalog->loadCache();
 
     const auto list = catalog->entries();
@@ -335,6 +346,8 @@ TEST_F (CatalogTest, SecondRefreshIsRefusedBeforeRefreshReturns)
     EXPECT_EQ (catalog->entries().size(), 1);
 
     // An empty callback is allowed, and the flag is free again.
+    ASSERT_TRUE (runUntil ([&] { return !catalog->picturesPending(); }));
+    catalog->dispatchPendingMessages();
     ChangeCounter changes;
     catalog->addChangeListener (&changes);
     catalog->refresh ({});
@@ -415,7 +428,7 @@ TEST_F (CatalogTest, ClearEmptiesTheListAndDeletesTheFile)
 
     EXPECT_EQ (catalog->entries().size(), 0);
     EXPECT_FALSE (cacheFile().exists());
-    EXPECT_TRUE (images().getChildFile ("synth.png").existsAsFile());
+    EXPECT_FALSE (images().getChildFile ("synth.png").exists());
     EXPECT_TRUE (runUntil ([&] { return changes.count == 1; }));
     catalog->removeChangeListener (&changes);
 }
@@ -459,6 +472,110 @@ TEST_F (CatalogTest, ARefreshOfAnEndedSessionIsDroppedWhole)
     EXPECT_EQ (catalog->entries().size(), 2);
     EXPECT_TRUE (cacheFile().existsAsFile());
     catalog->removeChangeListener (&changes);
+}
+
+// A cache is shown only to the account it names: the same account again after an expiry, never
+// another, and a file naming none (an earlier version's) is nobody's. What is not shown goes,
+// pictures included.
+TEST_F (CatalogTest, ACacheIsShownOnlyToTheAccountItNames)
+{
+    own ("synth", "L1", png);
+    auto catalog = makeCatalog();
+    ASSERT_TRUE (refreshAndWait (*catalog).first);
+
+    catalog->close();
+    EXPECT_TRUE (catalog->entries().isEmpty());
+    catalog->open (account);
+    EXPECT_EQ (catalog->entries().size(), 1);
+    EXPECT_TRUE (images().getChildFile ("synth.png").existsAsFile());
+
+    catalog->close();
+    catalog->open ("id:bob");
+    EXPECT_TRUE (catalog->entries().isEmpty());
+    EXPECT_FALSE (cacheFile().exists());
+    EXPECT_FALSE (images().getChildFile ("synth.png").exists());
+    catalog.reset();
+
+    // Left by an earlier run, then Ann signs in.
+    for (const auto* owner : {"", R"("account":"id:bob",)", R"("account":7,)", R"("account":"",)"})
+    {
+        SCOPED_TRACE (owner);
+        cacheFile().replaceWithText (juce::String ("{") + owner +
+                                     R"("entries":[{"license":{"license_id":"L1","product_id":"synth"},"manifest":null}]})");
+        images().getChildFile ("synth.png").replaceWithData (png.data(), png.size());
+
+        const auto next = makeCatalog();
+        EXPECT_TRUE (next->entries().isEmpty());
+        EXPECT_FALSE (cacheFile().exists());
+        EXPECT_FALSE (images().getChildFile ("synth.png").exists());
+    }
+}
+
+// The work of an ended session stops with it and leaves nothing: a refresh held on a manifest
+// holds up no refresh of the next account, and a picture held until after the next sign-in is
+// neither written nor shown.
+TEST_F (CatalogTest, TheWorkOfAnEndedSessionStopsAndLeavesNothing)
+{
+    own ("synth", "L1", png);
+    harness.server.addUser ("bob@example.com", "pw");
+    harness.server.addProduct (manifestJson ("drums", "Drums", harness.server.addPicture ("drums.png", png)));
+    harness.server.ownProduct ("bob@example.com", "drums", "B1");
+    auto catalog = makeCatalog();
+
+    auto manifestGate = std::make_shared<FakeGate>();
+    auto pictureGate = std::make_shared<FakeGate>();
+    const auto holdManifest = [&] { harness.server.queue ("/products/synth", FakeAnswer::realOnceOpen (manifestGate)); };
+    const auto holdPicture = [&] { harness.server.queue ("/api/v2/media/synth.png", FakeAnswer::realOnceOpen (pictureGate)); };
+    const auto bobSignsIn = [&] (bool expired)
+    {
+        if (expired)
+            catalog->close();
+        else
+            catalog->clear();
+        harness.signIn ("bob@example.com");
+        catalog->open ("id:bob");
+        ASSERT_TRUE (refreshAndWait (*catalog).first);
+        ASSERT_EQ (catalog->entries().size(), 1);
+        EXPECT_EQ (catalog->entries()[0].item.license_id, "B1");
+        EXPECT_TRUE (images().getChildFile ("drums.png").existsAsFile());
+    };
+
+    for (const bool expired : {true, false})
+    {
+        SCOPED_TRACE (expired ? "expired" : "logged out");
+        bool called = false;
+
+        // Ann's refresh waits on a manifest when her session ends.
+        harness.signIn (user);
+        catalog->open (account);
+        holdManifest();
+        const auto manifestsAsked = harness.server.requestsTo ("/api/v2/products/synth").size();
+        catalog->refresh ([&] (bool, const juce::String&) { called = true; });
+        ASSERT_TRUE (runUntil ([&] { return harness.server.requestsTo ("/api/v2/products/synth").size() > manifestsAsked; }));
+        bobSignsIn (expired);
+        EXPECT_FALSE (manifestGate->isOpen());
+        EXPECT_FALSE (called);
+
+        // Ann's list is in, her picture held when her session ends; it comes in after Bob's.
+        harness.signIn (user);
+        catalog->open (account);
+        holdPicture();
+        const auto asked = harness.server.requestsTo ("/api/v2/media/synth.png").size();
+        bool listIn = false;
+        catalog->refresh ([&] (bool ok, const juce::String&) { listIn = ok; });
+        ASSERT_TRUE (runUntil ([&] { return listIn && harness.server.requestsTo ("/api/v2/media/synth.png").size() > asked; }));
+        // Bob's pictures came on the worker Ann's held one ran on: hers had ended by then.
+        bobSignsIn (expired);
+        EXPECT_FALSE (images().getChildFile ("synth.png").exists());
+        EXPECT_EQ (catalog->entries().size(), 1);
+        EXPECT_TRUE (juce::JSON::parse (cacheFile())["account"] == juce::var ("id:bob"));
+
+        // Frees the server's threads still holding Ann's requests.
+        manifestGate->open();
+        pictureGate->open();
+        manifestGate = std::make_shared<FakeGate>();
+        pictureGate = std::make_shared<FakeGate>();
+    }
 }
 
 TEST_F (CatalogTest, DestroyedWhileAResultIsOnItsWayCallsNothing)
@@ -546,6 +663,7 @@ TEST_F (CatalogTest, PicturesAreFetchedOnceAndWrittenOnlyWhenTheyLookLikeImages)
         manifestJson ("local", "Local", juce::URL (localPicture).toString (false).toStdString()));
     harness.server.ownProduct (user, "local", "L8");
 
+    auto catalog = makeCatalog();
     images().createDirectory();
     images().getChildFile ("zero.png").create();
     const auto older = makeFakePng (2, 2, 1, 2, 3);
@@ -553,7 +671,6 @@ TEST_F (CatalogTest, PicturesAreFetchedOnceAndWrittenOnlyWhenTheyLookLikeImages)
     // Kept by an earlier version: no card could show it, so it makes way.
     images().getChildFile ("junk.png").replaceWithText ("older text");
 
-    auto catalog = makeCatalog();
     ASSERT_TRUE (refreshAndWait (*catalog).first);
 
     EXPECT_EQ (images().getChildFile ("ok.png").getSize(), (juce::int64)png.size());
@@ -628,24 +745,67 @@ TEST_F (CatalogTest, PicturesAreNamedByTheirFormatAndKeptOnlyWhole)
     EXPECT_TRUE (harness.logText().contains ("picture of cut not stored: incomplete"));
 }
 
-// Closing while a picture download hangs: the worker ends at once, and the cut-short refresh
-// leaves neither a cache file nor a picture.
-TEST_F (CatalogTest, DestroyedWhileAPictureDownloadHangs)
+// The list is shown as soon as it and the manifests are in: pictures held by their host delay
+// nothing but themselves, and each one is announced as it arrives. Closing while one is held
+// ends at once and leaves no picture.
+TEST_F (CatalogTest, TheListIsShownWhileItsPicturesAreHeldAndEachFollowsOnItsOwn)
 {
     own ("synth", "L1", png);
-    harness.server.queue ("/api/v2/media/synth.png", FakeAnswer::realSlow (1, 60000));
+    own ("verb", "L2", png);
+    own ("drums", "L3", png);
+    auto gate = std::make_shared<FakeGate>();
+    harness.server.queue ("/api/v2/media/*", {FakeAnswer::realOnceOpen (gate), FakeAnswer::realOnceOpen (gate),
+                                              FakeAnswer::realOnceOpen (gate)});
 
-    bool called = false;
-    {
-        auto catalog = makeCatalog();
-        catalog->refresh ([&] (bool, const juce::String&) { called = true; });
-        ASSERT_TRUE (harness.server.waitForRequests (3, 5000));
-    }
+    auto catalog = makeCatalog();
+    ChangeCounter changes;
+    catalog->addChangeListener (&changes);
+    bool done = false;
+    catalog->refresh ([&] (bool ok, const juce::String&) { done = ok; });
+    ASSERT_TRUE (runUntil ([&] { return done; }));
 
-    runFor (100);
-    EXPECT_FALSE (called);
-    EXPECT_FALSE (cacheFile().exists());
+    ASSERT_FALSE (gate->isOpen());
+    EXPECT_EQ (catalog->entries().size(), 3);
+    EXPECT_TRUE (cacheFile().existsAsFile());
+    EXPECT_TRUE (catalog->picturesPending());
     EXPECT_FALSE (images().getChildFile ("synth.png").exists());
+    catalog->dispatchPendingMessages();
+    const auto listShown = changes.count;
+
+    gate->open();
+    ASSERT_TRUE (runUntil ([&] { return !catalog->picturesPending(); }));
+    catalog->dispatchPendingMessages();
+    EXPECT_GT (changes.count, listShown);
+    for (const auto& entry : catalog->entries())
+        EXPECT_EQ (entry.image.getSize(), (juce::int64)png.size()) << entry.image.getFullPathName();
+    catalog->removeChangeListener (&changes);
+
+    // Closed while a picture is held: the worker ends without it.
+    images().getChildFile ("synth.png").deleteFile();
+    harness.server.queue ("/api/v2/media/synth.png", FakeAnswer::realOnceOpen (std::make_shared<FakeGate>()));
+    catalog->refresh ({});
+    ASSERT_TRUE (runUntil ([&] { return harness.server.requestsTo ("/api/v2/media/synth.png").size() == 2; }));
+    catalog.reset();
+    EXPECT_FALSE (images().getChildFile ("synth.png").exists());
+}
+
+// A host that closes without an answer is asked once per refresh, not once per picture: each
+// attempt could wait out the whole time-out.
+TEST_F (CatalogTest, APictureHostThatDoesNotAnswerIsAskedOnce)
+{
+    const CountingPeer silent;
+    for (const auto& id : {"synth", "verb", "drums"})
+    {
+        harness.server.addProduct (manifestJson (id, id, silent.address ("http", "/" + juce::String (id) + ".png").toStdString()));
+        harness.server.ownProduct (user, id, std::string ("L-") + id);
+    }
+    own ("elsewhere", "L4", png);
+
+    auto catalog = makeCatalog();
+    ASSERT_TRUE (refreshAndWait (*catalog).first);
+    EXPECT_EQ (silent.connections.load(), 1);
+    EXPECT_TRUE (images().getChildFile ("elsewhere.png").existsAsFile());
+    EXPECT_EQ (countOccurrences (harness.logText(), "did not answer: its pictures wait for the next refresh"), 1);
 }
 
 // A small file can declare a picture of gigabytes: judged by its header, it is not stored,
@@ -689,11 +849,11 @@ TEST_F (CatalogTest, PicturesCutShortAreNotStoredAndCachedOnesAreFetchedAgain)
     own ("bad-checksum", "L2", png.substr (0, png.size() - 1) + "\x01");
     own ("cached-cut", "L3", png);
 
+    auto catalog = makeCatalog();
     images().createDirectory();
     const auto cut = png.substr (0, png.size() - 12);
     images().getChildFile ("cached-cut.png").replaceWithData (cut.data(), cut.size());
 
-    auto catalog = makeCatalog();
     ASSERT_TRUE (refreshAndWait (*catalog).first);
 
     EXPECT_FALSE (images().getChildFile ("cut.png").exists());

@@ -1,6 +1,7 @@
 #include "ui/MainComponent.h"
 
 #include "core/AppInfo.h"
+#include "core/TextCase.h"
 #include "services/AppContext.h"
 #include "ui/Dialogs.h"
 #include "ui/Layout.h"
@@ -13,6 +14,15 @@ using namespace Layout;
 namespace
 {
 const juce::String sessionExpiredText = "Your session has expired. Please log in again.";
+
+// Whose products the catalogue holds: the account's id, or its address when the server gave none.
+juce::String accountOf (const User& user)
+{
+    if (user.id.isNotEmpty())
+        return "id:" + user.id;
+
+    return user.email.isNotEmpty() ? "email:" + lowerCaseAllLetters (user.email.trim()) : juce::String();
+}
 } // namespace
 
 MainComponent::MainComponent (AppContext& context)
@@ -170,7 +180,7 @@ void MainComponent::setLoggedIn (bool flag)
 
     if (flag)
     {
-        ctx.catalog.loadCache();
+        ctx.catalog.open (accountOf (ctx.authManager.currentUser()));
         showPage (0);
         refreshCatalog();
     }
@@ -180,7 +190,11 @@ void MainComponent::setLoggedIn (bool flag)
         updatesView.setVisible (false);
         settingsView.setVisible (false);
         if (signingOut)
+        {
+            // However the session ended, its work ends with it and its list is not shown again.
+            ctx.catalog.close();
             loginView.reset();
+        }
     }
 
     resized();

@@ -28,15 +28,56 @@ struct MainComponentTest : ::testing::Test
         runFor (20);
     }
 
-    void signIn()
+    void signIn() { signInAs (AppHarness::email, AppHarness::password); }
+
+    void signInAs (const juce::String& email, const juce::String& password, bool waitForTheList = true)
     {
         bool done = false;
-        app.ctx->authManager.login (AppHarness::email, AppHarness::password, false,
+        app.ctx->authManager.login (email, password, false,
                                     [&] (const AuthManager::Result& r) { done = true; EXPECT_TRUE (r.ok) << r.message; });
         ASSERT_TRUE (runUntil ([&] { return done; }));
         // The session's change message follows the completion and starts the refresh.
         ASSERT_TRUE (runUntil ([this] { return findChild<HeaderBar> (*main)->isVisible(); }));
-        waitForRefresh();
+        if (waitForTheList)
+            waitForRefresh();
+    }
+
+    // The session expires during a refresh (its token refresh refused too); the box is closed.
+    void expire()
+    {
+        app.server.queue ("/account/products", { FakeAnswer::error (401, "token_expired", "expired"),
+                                                  FakeAnswer::error (401, "refresh_invalid", "expired") });
+        app.server.queue ("/auth/refresh", FakeAnswer::error (401, "refresh_invalid", "expired"));
+        main->refreshCatalog();
+        ASSERT_TRUE (waitForAlert());
+        ASSERT_TRUE (pressAlertButton ("OK"));
+        ASSERT_TRUE (runUntil ([this] { return findChild<LoginView> (*main)->isVisible(); }));
+    }
+
+    // The names on the cards of the products page, as far as it is shown.
+    juce::StringArray cards()
+    {
+        juce::StringArray names;
+        std::function<void (juce::Component&)> visit = [&] (juce::Component& c)
+        {
+            for (auto* inner : c.getChildren())
+            {
+                if (auto* row = dynamic_cast<ProductRow*> (inner); row != nullptr && row->isVisible())
+                    names.add (row->getEntry().displayName());
+                else if (inner->isVisible())
+                    visit (*inner);
+            }
+        };
+        if (auto* page = findChild<ProductsView> (*main); page->isVisible())
+            visit (*page);
+        return names;
+    }
+
+    void addBob()
+    {
+        app.server.addUser ("bob@example.com", "bob pw", "Bob Other");
+        app.server.addProduct (R"({"product_id":"drums","name":"Bob's Drums","versions":[]})");
+        app.server.ownProduct ("bob@example.com", "drums");
     }
 
     void waitForRefresh()
@@ -181,7 +222,8 @@ TEST_F (MainComponentTest, LoginAlwaysReturnsToProductsAndLogoutShowsTheResetLog
     EXPECT_FALSE (child<SettingsView> (*main)->isVisible());
     EXPECT_TRUE (app.ctx->catalog.entries().isEmpty());
     EXPECT_FALSE (Settings::cacheDirectory().getChildFile ("catalog.json").exists());
-    EXPECT_EQ (app.server.requestsTo ("/auth/logout").size(), 1u);
+    // The server is told apart from the sign-out, which waits for no answer.
+    EXPECT_TRUE (runUntil ([this] { return app.server.requestsTo ("/auth/logout").size() == 1u; }));
 
     signIn();
     EXPECT_TRUE (child<ProductsView> (*main)->isVisible());
@@ -363,4 +405,68 @@ TEST_F (MainComponentTest, ClosingWhileARefreshAndAnInstallRunEndsCleanlyWithThe
     app.ctx.reset();
     const auto lines = juce::StringArray::fromLines (Settings::logsDirectory().getChildFile ("qlm.log").loadFileAsString().trim());
     EXPECT_TRUE (lines[lines.size() - 1].endsWith ("log closed")) << lines[lines.size() - 1];
+}
+
+// Whatever ended a session, the next account sees nothing of its products: after Ann's session
+// expires, Bob's page stays empty until his own list is in. The same account after an expiry
+// sees its own list at once.
+TEST_F (MainComponentTest, AfterAnExpiredSessionTheNextAccountSeesNoneOfTheFormerProducts)
+{
+    addBob();
+    build();
+    signIn();
+    ASSERT_EQ (cards(), juce::StringArray ("Synth"));
+    expire();
+
+    auto gate = std::make_shared<FakeGate>();
+    app.server.queue ("/account/products", FakeAnswer::realOnceOpen (gate));
+    signInAs ("bob@example.com", "bob pw", false);
+    EXPECT_NE (findLabel (*main, "Bob Other"), nullptr);
+    EXPECT_TRUE (cards().isEmpty()) << cards().joinIntoString (", ");
+    EXPECT_TRUE (app.ctx->catalog.entries().isEmpty());
+    gate->open();
+    waitForRefresh();
+    EXPECT_EQ (cards(), juce::StringArray ("Bob's Drums"));
+
+    expire();
+    gate = std::make_shared<FakeGate>();
+    app.server.queue ("/account/products", FakeAnswer::realOnceOpen (gate));
+    signInAs ("bob@example.com", "bob pw", false);
+    EXPECT_EQ (cards(), juce::StringArray ("Bob's Drums"));
+    gate->open();
+    waitForRefresh();
+}
+
+// The next sign-in waits for nothing of the session before: neither for the refresh Ann left
+// waiting on a manifest nor for her logout request, which the server never answers.
+TEST_F (MainComponentTest, TheNextSignInWaitsForNothingOfTheSessionBefore)
+{
+    addBob();
+    build();
+    signIn();
+
+    auto manifestGate = std::make_shared<FakeGate>();
+    auto logoutGate = std::make_shared<FakeGate>();
+    app.server.queue ("/products/synth", FakeAnswer::realOnceOpen (manifestGate));
+    app.server.queue ("/auth/logout", FakeAnswer::realOnceOpen (logoutGate));
+    const auto manifestsAsked = app.server.requestsTo ("/api/v2/products/synth").size();
+    click (findButton (*main, "Refresh"));
+    ASSERT_TRUE (runUntil ([&] { return app.server.requestsTo ("/api/v2/products/synth").size() > manifestsAsked; }));
+    click (findButton (*main, "Log out"));
+    ASSERT_TRUE (runUntil ([&] { return app.server.requestsTo ("/api/v2/auth/logout").size() == 1; }));
+
+    signInAs ("bob@example.com", "bob pw");
+    EXPECT_EQ (cards(), juce::StringArray ("Bob's Drums"));
+    EXPECT_FALSE (manifestGate->isOpen());
+    EXPECT_FALSE (logoutGate->isOpen());
+    EXPECT_EQ (currentAlert(), nullptr);
+
+    // Ann's answers coming in now change nothing.
+    manifestGate->open();
+    logoutGate->open();
+    ASSERT_TRUE (runUntil ([] { return Settings::logsDirectory().getChildFile ("qlm.log").loadFileAsString().contains ("POST /auth/logout -> 200"); }));
+    settle();
+    EXPECT_EQ (cards(), juce::StringArray ("Bob's Drums"));
+    EXPECT_TRUE (app.ctx->authManager.isLoggedIn());
+    EXPECT_EQ (currentAlert(), nullptr);
 }

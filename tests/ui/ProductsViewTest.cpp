@@ -4,6 +4,7 @@
 #include "platform/IPlatform.h"
 #include "platform/ScopedPlatformOverride.h"
 #include "tests/InstalledByIdPlatform.h"
+#include "tools/fakeapi/FakePng.h"
 #include "ui/MainComponent.h"
 
 #include <gtest/gtest.h>
@@ -406,4 +407,34 @@ TEST_F (ProductsViewTest, RowButtonsAndInstallAllReachTheRootComponent)
                      .startsWith ("Product c was already installed and up to date.\n\nCould not install:\n- Product a - "))
         << alertMessage (*currentAlert());
     ASSERT_TRUE (pressAlertButton ("OK"));
+}
+
+// The cards come with the list, before any picture; each card shows its picture as it arrives,
+// while the next one is still held by its host.
+TEST_F (ProductsViewTest, EachCardShowsItsPictureAsItArrives)
+{
+    const auto png = makeFakePng (8, 6, 200, 10, 10);
+    std::map<std::string, std::shared_ptr<FakeGate>> gates;
+    for (const std::string id : { "a", "b" })
+    {
+        const auto url = app.server.addPicture (id + ".png", png);
+        app.server.addProduct (R"({"product_id":")" + id + R"(","name":"Product )" + id + R"(","image_url":")" + url
+                               + R"(","install":{"windows":{"inno_app_id":")" + id + R"("}},"versions":[]})");
+        app.server.ownProduct (AppHarness::email, id, "L-" + id);
+        gates[id] = std::make_shared<FakeGate>();
+        app.server.queue ("/api/v2/media/" + id + ".png", FakeAnswer::realOnceOpen (gates[id]));
+    }
+
+    makeView();
+    refresh();
+    ASSERT_EQ (ids(), "L-a,L-b");
+    EXPECT_FALSE (row ("L-a")->hasPicture());
+    EXPECT_FALSE (row ("L-b")->hasPicture());
+
+    gates["a"]->open();
+    ASSERT_TRUE (runUntil ([this] { return row ("L-a")->hasPicture(); }));
+    EXPECT_FALSE (row ("L-b")->hasPicture());
+
+    gates["b"]->open();
+    ASSERT_TRUE (runUntil ([this] { return row ("L-b")->hasPicture(); }));
 }

@@ -26,8 +26,8 @@ double secondsSince (juce::int64 startTicks)
 }
 
 // One catalog refresh from scratch (empty picture cache); the time and the requests it made.
-bool timeOneRefresh (FakeApiServer& server, ApiClient& api, Log& log, const juce::File& cache, double& seconds,
-                     size_t& requests)
+bool timeOneRefresh (FakeApiServer& server, ApiClient& api, Log& log, const juce::File& cache, double& listSeconds,
+                     double& seconds, size_t& requests)
 {
     cache.deleteRecursively();
     Catalog catalog (api, log, cache);
@@ -44,6 +44,11 @@ bool timeOneRefresh (FakeApiServer& server, ApiClient& api, Log& log, const juce
         });
 
     while (!done)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+
+    // The list is shown by now; the pictures follow, and count with it here.
+    listSeconds = secondsSince (start);
+    while (catalog.picturesPending())
         juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
 
     seconds = secondsSince (start);
@@ -138,12 +143,12 @@ int runCatalogRefreshBench (int products, int runs)
 
     std::vector<double> perRequest;
     size_t requests = 0;
-    double total = 0;
+    double total = 0, listSeconds = 0;
 
     for (int run = 0; run < runs; ++run)
     {
         double seconds = 0;
-        if (!timeOneRefresh (server, api, log, Settings::cacheDirectory(), seconds, requests))
+        if (!timeOneRefresh (server, api, log, Settings::cacheDirectory(), listSeconds, seconds, requests))
         {
             std::fprintf (stderr, "catalog: the refresh failed\n");
             return 1;
@@ -185,8 +190,9 @@ int runCatalogRefreshBench (int products, int runs)
     const auto frameworkMs = median (frameworkPerRequest) * 1000.0;
     const auto curlMs = median (curlPerRequest) * 1000.0;
 
-    std::printf ("catalog refresh: %d products, %zu requests (list, manifests, pictures), last run %.0f ms\n", products,
-                 requests, total * 1000.0);
+    std::printf ("catalog refresh: %d products, %zu requests (list, manifests, pictures), last run %.0f ms, "
+                 "the list shown after %.0f ms of it\n",
+                 products, requests, total * 1000.0, listSeconds * 1000.0);
     std::printf ("  catalog refresh        %8.3f ms per request (median of %d runs)\n", refreshMs, runs);
     std::printf ("  framework URL stream   %8.3f ms per request (GET of each manifest)\n", frameworkMs);
     std::printf ("  curl, same server      %8.3f ms per request (GET of each manifest)\n", curlMs);

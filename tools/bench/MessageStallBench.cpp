@@ -81,7 +81,7 @@ struct Measure
 // button is disabled from the start of a refresh to its end; its enablement changes mark both.
 struct Window : private juce::ComponentListener
 {
-    explicit Window (AppContext& ctx)
+    explicit Window (AppContext& ctx) : catalog (ctx.catalog)
     {
         window = std::make_unique<MainWindow> ("QELO License Manager", Theme::window, juce::DocumentWindow::allButtons);
         window->setUsingNativeTitleBar (true);
@@ -113,6 +113,7 @@ struct Window : private juce::ComponentListener
 
     std::unique_ptr<MainWindow> window;
     MainComponent* root = nullptr;
+    const Catalog& catalog;
     bool started = false;
     double endedAt = 0;
 
@@ -161,6 +162,10 @@ Measure measure (Window& window, const std::function<void()>& action)
 
     m.ok = window.refreshEnded();
     m.untilDoneMs = window.endedAt - start;
+
+    // The pictures follow the list; their arrivals feed the cards again, so they count too.
+    while (window.catalog.picturesPending() && nowMs() - start < 120000)
+        runFor (1);
 
     runFor (tailMs);
     probe.end();
