@@ -61,6 +61,20 @@ public:
         watched.erase (std::remove (watched.begin(), watched.end(), &w), watched.end());
     }
 
+    // The stream reads its own error and end state without its lock, while cancel() clears that
+    // state from this thread: the owner reads them under the lock the cancel is made under.
+    bool failed (juce::WebInputStream& s)
+    {
+        const std::lock_guard<std::mutex> g (lock);
+        return s.isError();
+    }
+
+    bool exhausted (juce::WebInputStream& s)
+    {
+        const std::lock_guard<std::mutex> g (lock);
+        return s.isExhausted();
+    }
+
 private:
     static constexpr int pollMs = 50;
 
@@ -151,7 +165,7 @@ bool WebTransfer::open()
         // The stream reports a refused or dropped connection only through isError().
         const bool connected = stream->connect (nullptr);
         statusCode = connected ? juce::jmax (0, stream->getStatusCode()) : 0;
-        const bool answered = connected && statusCode > 0 && !stream->isError() && !timedOut() && !cancelled();
+        const bool answered = connected && statusCode > 0 && !watcher->failed (*stream) && !timedOut() && !cancelled();
         headers = connected ? stream->getResponseHeaders() : juce::StringPairArray();
 
         if (!answered)
@@ -197,7 +211,7 @@ int WebTransfer::read (void* dest, int maxBytes)
 
 bool WebTransfer::isExhausted()
 {
-    return stream == nullptr || timedOut() || cancelled() || stream->isExhausted();
+    return stream == nullptr || timedOut() || cancelled() || watcher->exhausted (*stream);
 }
 
 bool WebTransfer::timedOut() const
@@ -213,7 +227,7 @@ bool WebTransfer::cancelled() const
 
 bool WebTransfer::streamFailed() const
 {
-    return stream == nullptr || stream->isError();
+    return stream == nullptr || watcher->failed (*stream);
 }
 
 //==============================================================================
