@@ -3,6 +3,8 @@
 #include "core/SerialWorker.h"
 #include "core/Settings.h"
 
+#include <atomic>
+
 #if JUCE_LINUX
  #include <fcntl.h>
  #include <poll.h>
@@ -21,23 +23,43 @@ juce::File InstanceChannel::socketFile()
     return Settings::appDataDirectory().getChildFile ("instance.sock");
 }
 
-#if JUCE_LINUX
 namespace
 {
 constexpr int maxMessage = 4096;
+// The running copy's answers: the window was raised, or wait (the notice follows the line).
+constexpr const char* takenReply = "ok";
+constexpr const char* waitReply = "wait\n";
 
+InstanceChannel::Answer parseReply (const std::string& reply)
+{
+    InstanceChannel::Answer answer;
+    if (reply == takenReply)
+        answer.kind = InstanceChannel::Answer::Taken;
+    else if (reply.rfind (waitReply, 0) == 0)
+    {
+        answer.kind = InstanceChannel::Answer::Wait;
+        const auto length = std::strlen (waitReply);
+        answer.notice = juce::String::fromUTF8 (reply.data() + length, (int)(reply.size() - length));
+    }
+    return answer;
+}
+} // namespace
+
+#if JUCE_LINUX
+namespace
+{
 bool makeAddress (sockaddr_un& address)
 {
     const auto path = InstanceChannel::socketFile().getFullPathName().toStdString();
     std::memset (&address, 0, sizeof (address));
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof (address.sun_path))
-        return false; // too long for a socket address: no hand-over, the framework's lock still holds
+        return false; // too long for a socket address: no hand-over, the lock still holds
     std::memcpy (address.sun_path, path.c_str(), path.size());
     return true;
 }
 
-// Only the same user may raise our window.
+// Only the same user may raise our window, or be told what it waits for.
 bool peerIsSameUser (int fd)
 {
     ucred cred {};
@@ -50,51 +72,65 @@ bool waitFor (int fd, short events, int timeoutMs)
     pollfd p { fd, events, 0 };
     return poll (&p, 1, timeoutMs) == 1 && (p.revents & events) != 0;
 }
+
+bool sendAll (int fd, const std::string& bytes)
+{
+    return send (fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == (ssize_t)bytes.size();
+}
 } // namespace
 
 bool InstanceChannel::needed() noexcept { return true; }
 
-bool InstanceChannel::claimOrHandOver (const juce::String& commandLine)
+bool InstanceChannel::claim()
 {
-    const auto lockFile = socketFile().getSiblingFile ("instance.lock");
-    lockFile.getParentDirectory().createDirectory();
-
-    // Held open until the process ends; the kernel lets go of it however the process ends.
+    // Held open until the process ends; the kernel lets go of the lock however the process
+    // ends, so a copy that crashed never keeps a later start out.
     static int lockFd = -1;
-    lockFd = open (lockFile.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lockFd < 0 || flock (lockFd, LOCK_EX | LOCK_NB) == 0)
-        return true; // without a lock file there is nothing to keep a second copy out
-
-    // The running copy may still be starting up: give it a moment to listen.
-    for (int attempt = 0; attempt < 30; ++attempt)
+    if (lockFd < 0)
     {
-        if (handOver (commandLine))
-            break;
-        juce::Thread::sleep (100);
+        const auto lockFile = socketFile().getSiblingFile ("instance.lock");
+        lockFile.getParentDirectory().createDirectory();
+        lockFd = open (lockFile.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lockFd < 0)
+            return true; // without a lock file there is nothing to keep a second copy out
     }
-    return false;
+    return flock (lockFd, LOCK_EX | LOCK_NB) == 0;
 }
 
-bool InstanceChannel::handOver (const juce::String& commandLine)
+InstanceChannel::Answer InstanceChannel::knock (const juce::String& commandLine, int timeoutMs)
 {
     sockaddr_un address;
     if (!makeAddress (address))
-        return false;
+        return {};
 
-    const int fd = socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Not blocking: a copy that hangs with a full backlog would otherwise hold connect.
+    const int fd = socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
-        return false;
+        return {};
 
-    bool taken = false;
-    if (connect (fd, (const sockaddr*)&address, sizeof (address)) == 0 && peerIsSameUser (fd))
+    std::string reply;
+    bool complete = false;
+    if (connect (fd, (const sockaddr*)&address, sizeof (address)) == 0 && peerIsSameUser (fd)
+        && sendAll (fd, commandLine.substring (0, maxMessage - 1).toStdString() + "\n"))
     {
-        const auto message = commandLine.substring (0, maxMessage - 1).toStdString() + "\n";
-        char reply[3] = {};
-        taken = send (fd, message.data(), message.size(), MSG_NOSIGNAL) == (ssize_t)message.size()
-                && waitFor (fd, POLLIN, 3000) && recv (fd, reply, 2, 0) == 2 && std::strcmp (reply, "ok") == 0;
+        // The answer ends where the running copy closes the connection.
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32)timeoutMs;
+        char buffer[512];
+        while (reply.size() < (size_t)maxMessage)
+        {
+            const auto now = juce::Time::getMillisecondCounter();
+            if (now >= deadline || !waitFor (fd, POLLIN, (int)(deadline - now)))
+                break;
+            const auto n = recv (fd, buffer, sizeof (buffer), 0);
+            if (n == 0)
+                complete = true;
+            if (n <= 0)
+                break;
+            reply.append (buffer, (size_t)n);
+        }
     }
     close (fd);
-    return taken;
+    return complete ? parseReply (reply) : Answer {};
 }
 
 struct InstanceChannel::Listener : juce::Thread
@@ -102,6 +138,9 @@ struct InstanceChannel::Listener : juce::Thread
     explicit Listener (std::function<void (const juce::String&)> callback)
         : juce::Thread ("QlmInstance"), onAnotherStart (std::move (callback))
     {
+        // Made here, on the message thread, so the listener thread only ever copies it.
+        masterReference.getSharedPointer (this);
+
         sockaddr_un address;
         if (!makeAddress (address))
             return;
@@ -126,13 +165,21 @@ struct InstanceChannel::Listener : juce::Thread
 
     ~Listener() override
     {
-        // Its polls end within a second; it is waited for, never killed.
+        // Its polls end within a tenth of a second; it is waited for, never killed.
         endThread (*this);
         if (fd >= 0)
         {
             close (fd);
             unlink (path.c_str());
         }
+        masterReference.clear();
+    }
+
+    void closing (const juce::String& notice)
+    {
+        const juce::ScopedLock sl (noticeLock);
+        closingNotice = notice;
+        isClosing = true;
     }
 
     void run() override
@@ -168,25 +215,53 @@ struct InstanceChannel::Listener : juce::Thread
         if (end == std::string::npos)
             return;
 
-        send (peer, "ok", 2, MSG_NOSIGNAL);
-        const auto commandLine = juce::String::fromUTF8 (line.data(), (int)end);
-        juce::MessageManager::callAsync ([weak = juce::WeakReference<Listener> (this), commandLine] {
+        // "ok" only once the window has really been raised: a message posted just as the
+        // window closes is never delivered, and the start that knocked would end in silence.
+        const auto raised = std::make_shared<juce::WaitableEvent>();
+        juce::MessageManager::callAsync ([weak = juce::WeakReference<Listener> (this), raised,
+                                          commandLine = juce::String::fromUTF8 (line.data(), (int)end)] {
             if (weak != nullptr)
                 weak->onAnotherStart (commandLine);
+            raised->signal();
         });
+
+        while (!threadShouldExit())
+        {
+            if (raised->wait (50))
+            {
+                sendAll (peer, takenReply);
+                return;
+            }
+            if (isClosing)
+            {
+                juce::String notice;
+                {
+                    const juce::ScopedLock sl (noticeLock);
+                    notice = closingNotice;
+                }
+                sendAll (peer, waitReply + notice.toStdString());
+                return;
+            }
+        }
     }
 
     std::function<void (const juce::String&)> onAnotherStart;
     int fd = -1;
     std::string path;
+    std::atomic<bool> isClosing { false };
+    juce::CriticalSection noticeLock;
+    juce::String closingNotice;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (Listener)
 };
 #else
 bool InstanceChannel::needed() noexcept { return false; }
-bool InstanceChannel::claimOrHandOver (const juce::String&) { return true; }
-bool InstanceChannel::handOver (const juce::String&) { return false; }
-struct InstanceChannel::Listener {};
+bool InstanceChannel::claim() { return true; }
+InstanceChannel::Answer InstanceChannel::knock (const juce::String&, int) { return {}; }
+struct InstanceChannel::Listener
+{
+    void closing (const juce::String&) {}
+};
 #endif
 
 InstanceChannel::InstanceChannel (std::function<void (const juce::String&)> onAnotherStart)
@@ -198,4 +273,10 @@ InstanceChannel::InstanceChannel (std::function<void (const juce::String&)> onAn
 }
 
 InstanceChannel::~InstanceChannel() = default;
+
+void InstanceChannel::closing (const juce::String& notice)
+{
+    if (listener != nullptr)
+        listener->closing (notice);
+}
 } // namespace qlm

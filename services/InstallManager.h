@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 
 namespace qlm
 {
@@ -57,6 +58,14 @@ public:
 
     // The id of the entry being worked on while busy, else empty.
     juce::String currentEntryId() const;
+
+    // What is being worked on while busy, else nothing (a later start is told what it waits for).
+    struct Work
+    {
+        Operation operation = Operation::Install;
+        juce::String displayName;
+    };
+    std::optional<Work> currentWork() const;
 
     std::atomic<bool> busy{false};
     std::atomic<bool> cancelRequested{false};
