@@ -10,8 +10,9 @@ namespace qlm
 // One running copy per user. The copy holds a lock and listens at a local endpoint beside it
 // (same user only); a second start knocks there. The running copy answers either that it has
 // raised its window, or, once its window has closed and it only finishes work before it ends,
-// what that work is: the second start then shows that and waits for the lock. Where this build
-// has no channel the framework's own mechanism is used and this class does nothing.
+// what that work is: the second start then shows that and waits for the lock. The framework's
+// own mechanism is not used where the channel is: its hand-over needs the running copy's message
+// loop, which has ended while a closed copy waits for its work.
 class InstanceChannel
 {
 public:
@@ -43,8 +44,6 @@ public:
     // The window has gone and the message loop will run no more: from now on every start that
     // knocks is told to wait, with this notice.
     void closing (const juce::String& notice);
-
-    static juce::File socketFile();
 
 private:
     struct Listener;
