@@ -45,8 +45,10 @@ mkdir -p "$state/server"
 export QELO_WINE_PREFIX=$state/wine
 
 # The demo account on its usual port, or on a free one when that is taken. It keeps what is
-# published through its control endpoint, as the prefix keeps what is installed.
-demo_args=(--control --data-dir "$state/server" --state "$state/server/published.txt" "${server_args[@]}")
+# published through its control endpoint, as the prefix keeps what is installed, and the sessions
+# it has issued, as the keyring keeps the one the program remembered.
+demo_args=(--control --data-dir "$state/server" --state "$state/server/published.txt"
+    --sessions "$state/server/sessions.txt" "${server_args[@]}")
 qlm_demo_start build/tools/fakeapi/qlm_fakeapi_demo --port "${QLM_DEMO_PORT:-8765}" "${demo_args[@]}" 2>/dev/null \
     || qlm_demo_start build/tools/fakeapi/qlm_fakeapi_demo "${demo_args[@]}"
 export QELO_API_BASE=$QLM_DEMO_BASE
@@ -77,7 +79,9 @@ if [[ -n "${DISPLAY:-}" ]]; then
     echo "Starting QELO License Manager (close its window or press Ctrl-C to stop)."
     # A Secret Service of its own, as the tests have, so that "Remember me" keeps the session for
     # the next run; its keyring stays in the demo's state.
-    dbus-run-session -- sh tests/sim/with-keyring.sh --keep "$state/keyring" build/QeloLicenseManager &
+    # (The session's bus says it may not raise its file limit, which is of no matter here.)
+    dbus-run-session -- sh tests/sim/with-keyring.sh --keep "$state/keyring" build/QeloLicenseManager \
+        2> >(grep -v "Failed to set fd limit" >&2) &
     X_PIDS+=("$!")
     wait "$!" || true
     # "Update now" ends the program; on Windows the manager's installer opens it again.
