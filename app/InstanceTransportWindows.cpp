@@ -6,9 +6,6 @@
  #ifndef NOMINMAX
   #define NOMINMAX
  #endif
- #ifndef WIN32_LEAN_AND_MEAN
-  #define WIN32_LEAN_AND_MEAN
- #endif
  #include <windows.h>
 
 namespace qlm::InstanceTransport
