@@ -11,10 +11,13 @@ namespace qlm
 namespace
 {
 constexpr size_t maxMessage = 4096;
-// The running copy's answers: the window was raised, or wait (the notice follows the line).
-// Each answer ends where the running copy closes the connection.
+// A start sends its command line and a line feed. The running copy answers that it raised its
+// window, or wait with the notice after the line feed; a NUL ends the answer, so that neither
+// side waits for the other to close first.
 constexpr const char* takenReply = "ok";
 constexpr const char* waitReply = "wait\n";
+constexpr char startEnd = '\n';
+constexpr char answerEnd = '\0';
 
 InstanceChannel::Answer parseReply (const std::string& reply)
 {
@@ -30,27 +33,33 @@ InstanceChannel::Answer parseReply (const std::string& reply)
     return answer;
 }
 
-// Reads until the other end closes (true) or the line ends (with untilLineEnd), at most
-// maxMessage bytes, within the time.
-bool readMessage (InstanceTransport::Connection& connection, std::string& message, int timeoutMs, bool untilLineEnd)
+// Reads up to the end mark (left out) within the time and at most maxMessage bytes; false
+// when the other end closed, the time ran out or the message was too long before it.
+bool readMessage (InstanceTransport::Connection& connection, std::string& message, int timeoutMs, char end)
 {
     const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32)timeoutMs;
     char buffer[512];
     while (message.size() < maxMessage)
     {
-        if (untilLineEnd && message.find ('\n') != std::string::npos)
+        if (const auto at = message.find (end); at != std::string::npos)
+        {
+            message.resize (at);
             return true;
+        }
         const auto now = juce::Time::getMillisecondCounter();
         if (now >= deadline)
             return false;
         const int n = connection.read (buffer, (int)sizeof (buffer), (int)(deadline - now));
-        if (n == 0)
-            return !untilLineEnd;
-        if (n < 0)
+        if (n <= 0)
             return false;
         message.append (buffer, (size_t)n);
     }
     return false;
+}
+
+bool writeMessage (InstanceTransport::Connection& connection, const std::string& message, char end)
+{
+    return connection.write (message + end);
 }
 } // namespace
 
@@ -61,12 +70,11 @@ bool InstanceChannel::claim() { return InstanceTransport::takeLock(); }
 InstanceChannel::Answer InstanceChannel::knock (const juce::String& commandLine, int timeoutMs)
 {
     auto connection = InstanceTransport::connect();
-    if (connection == nullptr
-        || !connection->write (commandLine.toStdString().substr (0, maxMessage - 1) + "\n"))
+    if (connection == nullptr || !writeMessage (*connection, commandLine.toStdString().substr (0, maxMessage - 1), startEnd))
         return {};
 
     std::string reply;
-    return readMessage (*connection, reply, timeoutMs, false) ? parseReply (reply) : Answer{};
+    return readMessage (*connection, reply, timeoutMs, answerEnd) ? parseReply (reply) : Answer{};
 }
 
 struct InstanceChannel::Listener : juce::Thread
@@ -104,14 +112,14 @@ struct InstanceChannel::Listener : juce::Thread
     void serve (InstanceTransport::Connection& peer)
     {
         std::string line;
-        if (!readMessage (peer, line, 1000, true))
+        if (!readMessage (peer, line, 1000, startEnd))
             return;
 
         // "ok" only once the window has really been raised: a message posted just as the
         // window closes is never delivered, and the start that knocked would end in silence.
         const auto raised = std::make_shared<juce::WaitableEvent>();
         juce::MessageManager::callAsync ([weak = juce::WeakReference<Listener> (this), raised,
-                                          commandLine = juce::String::fromUTF8 (line.data(), (int)line.find ('\n'))] {
+                                          commandLine = juce::String::fromUTF8 (line.data(), (int)line.size())] {
             if (weak != nullptr)
                 weak->onAnotherStart (commandLine);
             raised->signal();
@@ -121,7 +129,7 @@ struct InstanceChannel::Listener : juce::Thread
         {
             if (raised->wait (50))
             {
-                peer.write (takenReply);
+                writeMessage (peer, takenReply, answerEnd);
                 return;
             }
             if (isClosing)
@@ -131,7 +139,7 @@ struct InstanceChannel::Listener : juce::Thread
                     const juce::ScopedLock sl (noticeLock);
                     notice = closingNotice;
                 }
-                peer.write (waitReply + notice.toStdString());
+                writeMessage (peer, waitReply + notice.toStdString(), answerEnd);
                 return;
             }
         }

@@ -42,11 +42,16 @@ public:
 
     ~PipeConnection() override
     {
-        // The start reads the answer up to where the pipe ends: it is let go of only once read
-        // (the start gives up after its time-out and closes its end, which ends the wait too).
+        // Disconnecting drops what the start has not read yet: the start closes its end once it
+        // has the whole answer, which is waited for here, but no longer than a second, so that
+        // a start that hangs cannot hold the running copy.
         if (server)
         {
-            FlushFileBuffers (handle);
+            const auto deadline = GetTickCount64() + 1000;
+            char rest[64];
+            for (auto now = GetTickCount64(); now < deadline; now = GetTickCount64())
+                if (read (rest, (int)sizeof (rest), (int)(deadline - now)) <= 0)
+                    break;
             DisconnectNamedPipe (handle);
         }
         CloseHandle (handle);
