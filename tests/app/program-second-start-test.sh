@@ -137,8 +137,8 @@ kill -STOP "$hung"
 start_copy; asking=$started_pid
 waiting=$(x_wait_window "$waiting_title") || { kill -CONT "$hung"; fail "the start shows nothing while the copy hangs"; }
 x_wait_until 10 x_painted "$waiting" || { kill -CONT "$hung"; fail "the waiting window is not drawn"; }
+x_wait_until 10 says "$waiting" "has not answered yet" || { kill -CONT "$hung"; fail "the waiting window does not say the copy does not answer"; }
 x_shot root "$out/second-start-4-no-answer.png"
-says "$waiting" "has not answered yet" || { kill -CONT "$hung"; fail "the waiting window does not say the copy does not answer"; }
 kill -CONT "$hung"
 expect_exit_0 "$asking" "the start that gave way to the copy that answered"
 x_wait_until 10 x_window_gone "$waiting_title" || fail "the waiting window stayed"
