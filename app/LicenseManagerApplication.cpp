@@ -4,6 +4,9 @@
 #include "ui/MainComponent.h"
 #include "ui/Theme.h"
 
+#if JUCE_LINUX
+ #include <dlfcn.h>
+#endif
 #if JUCE_WINDOWS
  #ifndef NOMINMAX
   #define NOMINMAX
@@ -52,6 +55,13 @@ bool LicenseManagerApplication::moreThanOneInstanceAllowed() { return InstanceCh
 
 void LicenseManagerApplication::initialise (const juce::String& line)
 {
+#if JUCE_LINUX
+    // The framework loads Xlib and Xcursor at run time and unloads them as it quits; what they
+    // keep for the whole process (the locale database, cursor themes) then looks lost to the
+    // leak checker. They stay loaded to the end, as a linked library would.
+    for (const auto* library : {"libX11.so.6", "libXcursor.so.1"})
+        dlopen (library, RTLD_LAZY | RTLD_NODELETE);
+#endif
     commandLine = line;
     // Only raises the window of a running copy (exit code 0) and starts nothing; 2 when no copy
     // with an open window took it. For scripts that must not start a copy of their own.
