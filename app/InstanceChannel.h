@@ -7,29 +7,43 @@
 
 namespace qlm
 {
-// One running copy per user. Where the framework cannot hand a second start over (Linux: its
-// lock is one file in /var/tmp for every user, and it never tells the running copy), the copy
-// holds a lock file in the user's application data folder and listens on a local socket beside
-// it; a second start knocks there and ends. Elsewhere the framework's own mechanism is used and
-// this class does nothing.
+// One running copy per user. The copy holds a lock and listens at a local endpoint beside it
+// (same user only); a second start knocks there. The running copy answers either that it has
+// raised its window, or, once its window has closed and it only finishes work before it ends,
+// what that work is: the second start then shows that and waits for the lock. The framework's
+// own mechanism is not used where the channel is: its hand-over needs the running copy's message
+// loop, which has ended while a closed copy waits for its work.
 class InstanceChannel
 {
 public:
     // Where this build uses the channel instead of the framework's mechanism.
     static bool needed() noexcept;
 
-    // At start: true when this process is the user's only copy and goes on; false when a
-    // running copy holds the lock (the command line has been handed to it where it listens).
-    static bool claimOrHandOver (const juce::String& commandLine);
+    // Takes the lock when no other copy of this user holds it; kept until the process ends.
+    static bool claim();
 
-    // Second start: true when a running copy of this user took the command line.
-    static bool handOver (const juce::String& commandLine);
+    struct Answer
+    {
+        enum Kind
+        {
+            None,  // nobody answered in time: no copy listens (yet, or any more), or it hangs
+            Taken, // the running copy took the command line and raised its window
+            Wait   // the running copy's window has closed; it ends once its work has
+        };
+        Kind kind = None;
+        juce::String notice; // Wait: what it finishes, for the user
+    };
+
+    // Second start: hands the command line to the copy that holds the lock.
+    static Answer knock (const juce::String& commandLine, int timeoutMs);
 
     // Running copy: calls back on the message thread for every start that knocks.
     explicit InstanceChannel (std::function<void (const juce::String&)> onAnotherStart);
     ~InstanceChannel();
 
-    static juce::File socketFile();
+    // The window has gone and the message loop will run no more: from now on every start that
+    // knocks is told to wait, with this notice.
+    void closing (const juce::String& notice);
 
 private:
     struct Listener;

@@ -4,6 +4,9 @@
 #include "ui/MainComponent.h"
 #include "ui/Theme.h"
 
+#if JUCE_LINUX
+ #include <dlfcn.h>
+#endif
 #if JUCE_WINDOWS
  #ifndef NOMINMAX
   #define NOMINMAX
@@ -16,6 +19,12 @@
 
 namespace qlm
 {
+namespace
+{
+constexpr const char* raiseOnlyOption = "--raise-only";
+constexpr int notRaised = 2;
+} // namespace
+
 LicenseManagerApplication::LicenseManagerApplication()
 {
 #if JUCE_WINDOWS
@@ -27,6 +36,7 @@ LicenseManagerApplication::LicenseManagerApplication()
 
 LicenseManagerApplication::~LicenseManagerApplication()
 {
+    waiting.reset();
 #if JUCE_LINUX
     xEventPump.reset();
 #endif
@@ -38,15 +48,84 @@ LicenseManagerApplication::~LicenseManagerApplication()
 
 const juce::String LicenseManagerApplication::getApplicationName() { return "QELO License Manager"; }
 const juce::String LicenseManagerApplication::getApplicationVersion() { return AppInfo::version; }
-// Where the instance channel keeps the copy single (Linux), the framework's machine-wide lock
-// would only keep other users out.
+// Where the instance channel keeps the copy single, the framework's mechanism is not used: on
+// Linux its lock is machine-wide, and its hand-over needs the message loop, which has ended
+// while a closed copy waits for its work.
 bool LicenseManagerApplication::moreThanOneInstanceAllowed() { return InstanceChannel::needed(); }
 
-void LicenseManagerApplication::initialise (const juce::String&)
+void LicenseManagerApplication::initialise (const juce::String& line)
+{
+#if JUCE_LINUX
+    // The framework loads Xlib and Xcursor at run time and unloads them as it quits; what they
+    // keep for the whole process (the locale database, cursor themes) then looks lost to the
+    // leak checker. They stay loaded to the end, as a linked library would.
+    for (const auto* library : {"libX11.so.6", "libXcursor.so.1"})
+        dlopen (library, RTLD_LAZY | RTLD_NODELETE);
+#endif
+    commandLine = line;
+    // Only raises the window of a running copy (exit code 0) and starts nothing; 2 when no copy
+    // with an open window took it. For scripts that must not start a copy of their own.
+    const bool raiseOnly = juce::StringArray::fromTokens (line, true).contains (raiseOnlyOption);
+    if (raiseOnly)
+        setApplicationReturnValue (notRaised);
+
+    if (!InstanceChannel::needed())
+        return raiseOnly ? quit() : startProgram();
+
+    // Decided within about half a second, so that whatever happens the user sees something
+    // within a second: a running copy answers at once, and one still starting up has not
+    // listened yet.
+    const auto deadline = juce::Time::getMillisecondCounter() + 600;
+    for (;;)
+    {
+        if (InstanceChannel::claim())
+            return raiseOnly ? quit() : startProgram();
+
+        const auto now = juce::Time::getMillisecondCounter();
+        if (now >= deadline)
+            break;
+        const auto answer = InstanceChannel::knock (commandLine, juce::jmin (300, (int)(deadline - now)));
+        if (answer.kind == InstanceChannel::Answer::Taken)
+        {
+            setApplicationReturnValue (0);
+            return quit();
+        }
+        if (raiseOnly && answer.kind == InstanceChannel::Answer::Wait)
+            return quit();
+        if (answer.kind == InstanceChannel::Answer::Wait)
+            return waitForRunningCopy (answer.notice);
+        juce::Thread::sleep (100);
+    }
+    if (raiseOnly)
+        return quit();
+    waitForRunningCopy (WaitingStart::noAnswerNotice());
+}
+
+void LicenseManagerApplication::waitForRunningCopy (const juce::String& notice)
+{
+    waitingSince = juce::Time::getCurrentTime();
+    waiting = std::make_unique<WaitingStart> (
+        commandLine, notice,
+        WaitingStart::Callbacks{[this] {
+                                    waiting.reset();
+                                    startProgram();
+                                },
+                                [this] {
+                                    waiting.reset();
+                                    quit();
+                                },
+                                [this] { quit(); }});
+}
+
+void LicenseManagerApplication::startProgram()
 {
     // The logo decodes on a thread of its own while the services are set up.
     Theme::preloadLogo();
     context = std::make_unique<AppContext>();
+    if (waitingSince != juce::Time())
+        context->log.write (Log::Info, "app",
+                            "started after waiting " + juce::String ((juce::Time::getCurrentTime() - waitingSince).inSeconds(), 1)
+                                + " s for the copy that was closed to end");
 
     auto window = std::make_unique<MainWindow> ("QELO License Manager", Theme::window, juce::DocumentWindow::allButtons);
     window->setUsingNativeTitleBar (true);
@@ -72,20 +151,52 @@ void LicenseManagerApplication::initialise (const juce::String&)
 #endif
 
     if (InstanceChannel::needed())
-        instanceChannel = std::make_unique<InstanceChannel> ([this] (const juce::String& commandLine) {
-            anotherInstanceStarted (commandLine);
+        instanceChannel = std::make_unique<InstanceChannel> ([this] (const juce::String& line) {
+            anotherInstanceStarted (line);
         });
+
+    // A session the user chose to have remembered resumes without the password; the login view
+    // stays when there is none or the account refuses it.
+    context->authManager.restoreSession ([this] (const AuthManager::Result& result) {
+        if (!result.ok && result.message.isNotEmpty() && context != nullptr)
+            context->log.write (Log::Info, "app", "the remembered session was not resumed: " + result.message);
+    });
+}
+
+juce::String LicenseManagerApplication::closingNotice() const
+{
+    const auto work = context != nullptr ? context->installManager.currentWork() : std::nullopt;
+    if (!work.has_value())
+        return "The License Manager is closing\n"
+               "The License Manager was closed and is finishing its work. It opens here again as soon as it has.";
+
+    const auto [doing, done] = [&]() -> std::pair<juce::String, juce::String> {
+        switch (work->operation)
+        {
+            case InstallManager::Operation::Update: return {"Updating", "updated"};
+            case InstallManager::Operation::Uninstall: return {"Uninstalling", "uninstalled"};
+            case InstallManager::Operation::Install: break;
+        }
+        return {"Installing", "installed"};
+    }();
+    return doing + " " + work->displayName + "\n" + "The License Manager was closed while " + work->displayName
+           + " was being " + done + ". It finishes that first and opens here again as soon as it has.";
 }
 
 void LicenseManagerApplication::shutdown()
 {
+    waiting.reset();
 #if JUCE_LINUX
     xEventPump.reset();
 #endif
     repaintPump.reset();
-    instanceChannel.reset();
+    // The listener stays while the services end: a start meanwhile is told what it waits for
+    // (an installer that runs is waited for, however long it takes) instead of ending unseen.
+    if (instanceChannel != nullptr)
+        instanceChannel->closing (closingNotice());
     mainWindow.reset();
     context.reset();
+    instanceChannel.reset();
 }
 
 void LicenseManagerApplication::anotherInstanceStarted (const juce::String&)

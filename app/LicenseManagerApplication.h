@@ -3,6 +3,7 @@
 #include "app/InstanceChannel.h"
 #include "app/MainWindow.h"
 #include "app/RepaintPump.h"
+#include "app/WaitingStart.h"
 #include "app/XEventPump.h"
 #include "services/AppContext.h"
 
@@ -29,9 +30,19 @@ public:
     MainWindow* window() const noexcept { return mainWindow.get(); }
 
 private:
+    // This process holds the user's lock: the program itself starts.
+    void startProgram();
+    void waitForRunningCopy (const juce::String& notice);
+    // What a start is told while this copy finishes its work after the window closed.
+    juce::String closingNotice() const;
+
+    juce::String commandLine;
+    // A start that waits for the copy that holds the lock.
+    std::unique_ptr<WaitingStart> waiting;
+    juce::Time waitingSince;
     std::unique_ptr<AppContext> context;
     std::unique_ptr<MainWindow> mainWindow;
-    // Where the framework cannot hand a second start over (Linux), it knocks here instead.
+    // Where the framework's mechanism is not used, a second start knocks here instead.
     std::unique_ptr<InstanceChannel> instanceChannel;
     // Paints when the display sends no vertical blanks (Windows only, see RepaintPump).
     std::unique_ptr<RepaintPump> repaintPump;

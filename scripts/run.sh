@@ -6,10 +6,12 @@
 # --fresh forgets the demo's state first; any other argument goes to the demo server
 # (--manager-update announces a newer release of the manager).
 # With a display the window opens there, and the demo's state (what the demo server has
-# published, the simulated Windows host's Wine prefix) is kept in build/demo between runs.
-# Without one the program runs on a private Xvfb with a private home and state, signs in by X
-# input, and screenshots of the login view and the signed-in view are written to
-# build/screenshots. Ctrl-C (or closing the window) stops everything this script started.
+# published, the simulated Windows host's Wine prefix, the private keyring that keeps a session
+# signed in with "Remember me") is kept in build/demo between runs; while the program runs
+# already, a second run only brings its window to the front. Without one the program runs on a
+# private Xvfb with a private home and state, signs in by X input, and screenshots of the login
+# view and the signed-in view are written to build/screenshots. Ctrl-C (or closing the window)
+# stops everything this script started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -25,6 +27,13 @@ qlm_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -- QeloLicenseManager qlm_fake
 source tests/app/x-session.sh
 
 if [[ -n "${DISPLAY:-}" ]]; then
+    # The user's copy runs already (this script started it before): its window is used, and
+    # nothing is started or printed for a server that this run would not use.
+    if build/QeloLicenseManager --raise-only >/dev/null 2>&1; then
+        echo "QELO License Manager is already running: its window was brought to the front. Its demo server is the"
+        echo "one the run that started it printed; close the window first to start again${fresh:+ with --fresh}."
+        exit 0
+    fi
     state=$PWD/build/demo
     [[ -z $fresh ]] || rm -rf "$state"
     echo "Demo state:       $state (bash scripts/run.sh --fresh starts clean)"
@@ -36,8 +45,10 @@ mkdir -p "$state/server"
 export QELO_WINE_PREFIX=$state/wine
 
 # The demo account on its usual port, or on a free one when that is taken. It keeps what is
-# published through its control endpoint, as the prefix keeps what is installed.
-demo_args=(--control --data-dir "$state/server" --state "$state/server/published.txt" "${server_args[@]}")
+# published through its control endpoint, as the prefix keeps what is installed, and the sessions
+# it has issued, as the keyring keeps the one the program remembered.
+demo_args=(--control --data-dir "$state/server" --state "$state/server/published.txt"
+    --sessions "$state/server/sessions.txt" "${server_args[@]}")
 qlm_demo_start build/tools/fakeapi/qlm_fakeapi_demo --port "${QLM_DEMO_PORT:-8765}" "${demo_args[@]}" 2>/dev/null \
     || qlm_demo_start build/tools/fakeapi/qlm_fakeapi_demo "${demo_args[@]}"
 export QELO_API_BASE=$QLM_DEMO_BASE
@@ -66,7 +77,11 @@ if [[ -n "${DISPLAY:-}" ]]; then
     log=$HOME/.config/Qelo\ Audio/License\ Manager/logs/qlm.log
     log_size=$(stat -c %s "$log" 2>/dev/null || echo 0)
     echo "Starting QELO License Manager (close its window or press Ctrl-C to stop)."
-    build/QeloLicenseManager &
+    # A Secret Service of its own, as the tests have, so that "Remember me" keeps the session for
+    # the next run; its keyring stays in the demo's state.
+    # (The session's bus says it may not raise its file limit, which is of no matter here.)
+    dbus-run-session -- sh tests/sim/with-keyring.sh --keep "$state/keyring" build/QeloLicenseManager \
+        2> >(grep -v "Failed to set fd limit" >&2) &
     X_PIDS+=("$!")
     wait "$!" || true
     # "Update now" ends the program; on Windows the manager's installer opens it again.
@@ -80,7 +95,7 @@ shots=$PWD/build/screenshots
 mkdir -p "$shots"
 x_session_start
 echo "No display: running on a private Xvfb ($DISPLAY); screenshots go to $shots"
-build/QeloLicenseManager >"$X_WORK/program.out" 2>&1 &
+dbus-run-session -- sh tests/sim/with-keyring.sh --keep "$state/keyring" build/QeloLicenseManager >"$X_WORK/program.out" 2>&1 &
 X_PIDS+=("$!")
 wid=$(x_wait_window "QELO License Manager") || { echo "the window did not open" >&2; exit 1; }
 x_wait_until 10 x_has_colour "$wid" 330 100 440 520 '#17284a'

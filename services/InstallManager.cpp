@@ -172,6 +172,14 @@ juce::String InstallManager::currentEntryId() const
     return busy.load() ? entry.item.license_id : juce::String();
 }
 
+std::optional<InstallManager::Work> InstallManager::currentWork() const
+{
+    const juce::ScopedLock sl (lock);
+    if (!busy.load())
+        return std::nullopt;
+    return Work{operation, entry.displayName()};
+}
+
 void InstallManager::start (Operation op, const Catalog::Entry& e, ProgressCallback progress, DoneCallback done)
 {
     if (busy.exchange (true))

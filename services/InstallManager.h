@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 
 namespace qlm
 {
@@ -63,6 +64,14 @@ public:
 
     // The id of the entry being worked on while busy, else empty.
     juce::String currentEntryId() const;
+
+    // What is being worked on while busy, else nothing (a later start is told what it waits for).
+    struct Work
+    {
+        Operation operation = Operation::Install;
+        juce::String displayName;
+    };
+    std::optional<Work> currentWork() const;
 
     std::atomic<bool> busy{false};
     std::atomic<bool> cancelRequested{false};

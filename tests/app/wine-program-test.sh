@@ -209,10 +209,29 @@ x_wait_until 10 log_has "quitting: waiting for the operation under way to end" |
     fail "the program does not say it waits for the installer"
 [[ $(program_count) == 1 ]] || fail "the program ended before its installer"
 x_shot root "$out/wine-12-closed-while-installing.png"
+
+step "a start meanwhile shows what it waits for; the program opens by itself, signed in, once the installer has ended"
+QELO_API_BASE=$QLM_DEMO_BASE "$wine" "$program" >"$X_WORK/program-3.out" 2>&1 &
+waiting_pid=$!
+X_PIDS+=("$waiting_pid")
+waiting=$(x_wait_window "QELO License Manager - Waiting") || fail "the start shows nothing while the closed copy waits"
+x_wait_until 15 box_says "$waiting" "Installing QELO Demo Synth" "$out/wine-13-start-waits.png" ||
+    fail "the waiting window does not name the install"
+[[ $(program_count) == 2 ]] || fail "not the closed copy and the waiting start"
 rm -f "$hold"
 code=0
 wait "$program_pid" || code=$?
 [[ $code == 0 ]] || fail "the program ended with exit code $code"
 log_has "\[install\] ended while quitting: done - Installation complete." || fail "the log does not say how the install ended"
 [[ $(synth_version) == 1.1.0 ]] || fail "the installer did not finish its work"
+wid=$(x_wait_window "QELO License Manager") || fail "the program did not open by itself"
+# Remember me is still ticked from the first sign-in: the session of the last one resumes.
+x_wait_until 20 x_has_colour "$wid" 0 0 1100 4 '#1b3055' || fail "the remembered session did not resume"
+x_wait_until 10 log_has "session restored" || fail "the log does not say the session resumed"
+x_wait_until 10 box_gone "QELO License Manager - Waiting" || fail "the waiting window stayed"
+x_shot root "$out/wine-14-opened-by-itself.png"
+xdotool windowactivate --sync "$wid" key alt+F4
+code=0
+wait "$waiting_pid" || code=$?
+[[ $code == 0 ]] || fail "the program that opened by itself ended with exit code $code"
 echo "Windows program test passed; screenshots in $out"

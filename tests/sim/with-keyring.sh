@@ -1,6 +1,21 @@
 #!/bin/sh
 # Runs a command against a private, unlocked Secret Service (gnome-keyring) on the D-Bus
-# session of dbus-run-session; the keyring lives in a temporary home removed afterwards.
+# session of dbus-run-session.
+#   with-keyring.sh COMMAND...             the keyring lives in a temporary home, removed afterwards
+#   with-keyring.sh --keep DIR COMMAND...  the keyring lives in DIR and is kept for the next run;
+#                                          HOME and the rest of the environment are left alone
+if [ "$1" = --keep ]; then
+    keep=$(realpath -m "$2") || exit 1
+    shift 2
+    mkdir -p "$keep"
+    chmod 700 "$keep"
+    mkdir -p -m 700 "$keep/data" "$keep/run"
+    # Only the daemon's own folders: its keyrings and its control socket.
+    echo | XDG_DATA_HOME="$keep/data" XDG_RUNTIME_DIR="$keep/run" \
+        gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 1
+    exec "$@"
+fi
+
 HOME=$(mktemp -d) || exit 1
 XDG_RUNTIME_DIR="$HOME/run"
 XDG_DATA_HOME="$HOME/data"

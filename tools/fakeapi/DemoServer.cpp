@@ -1,6 +1,6 @@
 // A demo account on the fake account API, for trying the program by hand:
 //     qlm_fakeapi_demo [--port N] [--data-dir DIR] [--installers-dir DIR] [--control] [--manager-update]
-//                      [--picture PRODUCT_ID=FILE]... [--slow-downloads] [--state FILE]
+//                      [--picture PRODUCT_ID=FILE]... [--slow-downloads] [--state FILE] [--sessions FILE]
 // then start the program with QELO_API_BASE set to the printed base URL. --control turns on
 // the test-only "/__control/publish" endpoint (see FakeApiServer::enableControl);
 // --manager-update announces a newer release of the manager itself; --picture serves the
@@ -8,7 +8,8 @@
 // --slow-downloads sends installers at 128 bytes a second (just above the clients' stall
 // limit), so an install stays under its progress overlay (for tests); --state keeps the
 // versions published through the control endpoint in FILE and publishes them again at the
-// next start, so the account agrees with what a kept Wine prefix has installed.
+// next start, so the account agrees with what a kept Wine prefix has installed; --sessions keeps
+// the usable refresh tokens in FILE, so a session the program remembered resumes after a restart.
 #include "tools/fakeapi/DemoAccount.h"
 #include "tools/fakeapi/FakeApiServer.h"
 
@@ -46,6 +47,7 @@ int main (int argc, char** argv)
     std::string installersDir = QLM_DEMO_INSTALLERS_DIR;
     std::vector<std::string> pictures;
     std::string stateFile;
+    std::string sessionsFile;
     for (int i = 1; i < argc; ++i)
     {
         std::string arg = argv[i];
@@ -66,11 +68,13 @@ int main (int argc, char** argv)
             slowDownloads = true;
         else if (arg == "--state" && hasValue)
             stateFile = argv[++i];
+        else if (arg == "--sessions" && hasValue)
+            sessionsFile = argv[++i];
         else
         {
             std::fprintf (stderr,
                           "usage: %s [--port N] [--data-dir DIR] [--installers-dir DIR] [--control] [--manager-update]"
-                          " [--picture PRODUCT_ID=FILE]... [--slow-downloads] [--state FILE]\n",
+                          " [--picture PRODUCT_ID=FILE]... [--slow-downloads] [--state FILE] [--sessions FILE]\n",
                           argv[0]);
             return 2;
         }
@@ -111,6 +115,27 @@ int main (int argc, char** argv)
             server.publishVersion (productId, version);
         server.onControlPublish ([stateFile] (const std::string& id, const std::string& v) {
             std::ofstream (stateFile, std::ios::app) << id << ' ' << v << '\n';
+        });
+    }
+    if (!sessionsFile.empty())
+    {
+        // One "refresh-token e-mail" line per usable session, written whole each time: a
+        // temporary file renamed over the old one, so a stop midway leaves the last good list.
+        std::ifstream kept (sessionsFile);
+        std::string token, email;
+        while (kept >> token >> email)
+            server.addSession (email, token);
+        server.onSessionsChanged ([sessionsFile] (const qlm::FakeApiServer::SessionList& live) {
+            const auto temporary = sessionsFile + ".new";
+            {
+                std::ofstream out (temporary, std::ios::trunc);
+                for (const auto& [t, e] : live)
+                    out << t << ' ' << e << '\n';
+                if (!out)
+                    return;
+            }
+            ::chmod (temporary.c_str(), 0600);
+            std::rename (temporary.c_str(), sessionsFile.c_str());
         });
     }
     if (slowDownloads)

@@ -338,6 +338,7 @@ struct FakeApiServer::Impl
     int grantLifetime = 900;
     bool controlEnabled = false;
     std::function<void (const std::string&, const std::string&)> publishListener;
+    std::function<void (const FakeApiServer::SessionList&)> sessionsListener;
     int nextUser = 1;
     int nextLicense = 1;
 
@@ -426,6 +427,18 @@ struct FakeApiServer::Impl
         accessTokens[t.accessToken] = {sessionId, nowMs() + (int64_t)tokenLifetime * 1000};
         refreshTokens[t.refreshToken] = {sessionId, false};
         return t;
+    }
+
+    // Caller holds `lock`.
+    void sessionsChanged()
+    {
+        if (!sessionsListener)
+            return;
+        FakeApiServer::SessionList live;
+        for (const auto& [token, refresh] : refreshTokens)
+            if (!refresh.used && !sessions[refresh.sessionId].revoked)
+                live.emplace_back (token, sessions[refresh.sessionId].email);
+        sessionsListener (live);
     }
 
     FakeTokens startSession (const std::string& email)
@@ -772,6 +785,7 @@ struct FakeApiServer::Impl
         if (user->second.disabled)
             return sendError (res, 403, "account_disabled", "This account has been disabled.");
         auto t = startSession (user->first);
+        sessionsChanged();
         Json out{{"access_token", t.accessToken},
                  {"refresh_token", t.refreshToken},
                  {"token_type", "bearer"},
@@ -793,6 +807,7 @@ struct FakeApiServer::Impl
         {
             // A rotated token came back: someone else may hold the chain, so end the session.
             session.revoked = true;
+            sessionsChanged();
             return sendError (res, 401, "refresh_reused", "This refresh token has already been used.");
         }
         if (session.revoked)
@@ -804,6 +819,7 @@ struct FakeApiServer::Impl
             return sendError (res, 403, "account_disabled", "This account has been disabled.");
         it->second.used = true;
         auto t = newSessionTokens (it->second.sessionId);
+        sessionsChanged();
         Json out{{"access_token", t.accessToken},
                  {"refresh_token", t.refreshToken},
                  {"token_type", "bearer"},
@@ -825,6 +841,7 @@ struct FakeApiServer::Impl
         auto bearer = accessTokens.find (req.get_header_value ("Authorization").substr (7));
         if (bearer != accessTokens.end())
             sessions[bearer->second.sessionId].revoked = true;
+        sessionsChanged();
         sendJson (res, 200, Json{{"ok", true}}.dump());
     }
 
@@ -1214,6 +1231,20 @@ void FakeApiServer::onControlPublish (std::function<void (const std::string&, co
 {
     std::lock_guard<std::mutex> g (impl->lock);
     impl->publishListener = std::move (listener);
+}
+
+void FakeApiServer::addSession (const std::string& email, const std::string& refreshToken)
+{
+    std::lock_guard<std::mutex> g (impl->lock);
+    const auto sessionId = randomToken ("s_");
+    impl->sessions[sessionId] = {email, false};
+    impl->refreshTokens[refreshToken] = {sessionId, false};
+}
+
+void FakeApiServer::onSessionsChanged (std::function<void (const SessionList&)> listener)
+{
+    std::lock_guard<std::mutex> g (impl->lock);
+    impl->sessionsListener = std::move (listener);
 }
 
 std::string FakeApiServer::manifest (const std::string& productId) const

@@ -132,6 +132,14 @@ public:
     // Called on a server thread after each version published through that endpoint.
     void onControlPublish (std::function<void (const std::string& productId, const std::string& version)> listener);
 
+    // --- sessions that outlive the server (the demo) -------------------------------
+    // A session of the user whose refresh token is the given one, as issued by an earlier run.
+    void addSession (const std::string& email, const std::string& refreshToken);
+    // Called on a server thread after each sign-in, token refresh and logout with every refresh
+    // token still usable, each with its user's e-mail.
+    using SessionList = std::vector<std::pair<std::string, std::string>>;
+    void onSessionsChanged (std::function<void (const SessionList& tokensAndEmails)> listener);
+
     // --- the record --------------------------------------------------------------
     std::vector<RecordedRequest> requests() const;
     // Requests whose path (without query, still escaped) is the given one, in order.
