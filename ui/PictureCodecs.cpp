@@ -205,21 +205,22 @@ Pixels decodePng (const Byte* data, std::size_t size, const std::atomic<bool>* s
 // to the setjmp of the step that called it. The steps below hold nothing that a jump would
 // skip the clean-up of (only the library's own state, destroyed by the caller).
 //
-// What a read costs is bounded by the bytes and by the coefficients walked. Huffman coding spends
-// at least a bit on every coefficient it decodes, save in the end-of-band runs of a progressive
-// scan, which let a few bytes pass over a whole scan's blocks (and a refinement scan walks every
-// coefficient of its band in each of them): so the progress monitor (called for each row of
-// blocks of each scan) counts the blocks walked times the coefficients of the scan's band
-// against maxCoefficientVisits, and the scans against maxScans (each scan has a cost of its own,
-// whatever its size). Arithmetic coding is refused: there a block's cost does not follow the
-// bytes (a scan with no data at all is legal and decodes every block), and the web does not use
-// it. The bytes go in through a source
-// of our own, a slice at a time, which looks at the stop flag before each slice: that covers
-// the markers and segments between scans as well as the image data.
+// What a read costs is bounded by the bytes and by the blocks walked. Huffman coding spends at
+// least a bit on every coefficient it decodes, save in the end-of-band runs of a progressive
+// scan, which let a few bytes pass over a whole scan's blocks; a refinement scan walks every
+// coefficient of its band in each of those blocks too. So the progress monitor (called for each
+// row of blocks of each scan) charges each block walked by what that costs, about a nanosecond a
+// unit here: 8 in a first scan (DC, or a band's first), the band's width in a refinement or a
+// sequential scan; and ends the read past maxDecodeUnits, or past maxScans scans (each scan has
+// a cost of its own, whatever its size). Arithmetic coding is refused: there a block's cost does
+// not follow the bytes (a scan with no data at all is legal and decodes every block), and the
+// web does not use it. The bytes go in through a source of our own, a slice at a time, which
+// looks at the stop flag before each slice: that covers the markers and segments between scans
+// as well as the image data.
 constexpr long jpegMemory = 56L * 1024 * 1024;
-// Six walks over every coefficient of the largest colour picture: encoders' progressive scans
-// take two to three, sequential ones one.
-constexpr long long maxCoefficientVisits = 6LL * 3 * PictureFile::maxPixels;
+// An encoder's progressive scans of the largest colour picture (three components of 8 Mi
+// pixels each, refined twice) come to about 44 M.
+constexpr long long maxDecodeUnits = 64LL * 1024 * 1024;
 constexpr std::size_t jpegSlice = 16 * 1024;
 
 struct JpegReader
@@ -235,7 +236,7 @@ struct JpegReader
         jpeg_progress_mgr manager;
         const std::atomic<bool>* stop;
         bool counting = false; // while the scans are read into the coefficient buffer
-        long long coefficientVisits = 0;
+        long long units = 0;
     } progress {};
     struct Source
     {
@@ -264,10 +265,11 @@ struct JpegReader
         {
             // One row of MCUs; a scan of one component reads as many rows of blocks as it is tall.
             const int rows = info->comps_in_scan == 1 ? info->cur_comp_info[0]->v_samp_factor : 1;
-            const int band = std::max (1, info->Se - info->Ss + 1);
-            progress.coefficientVisits += (long long)info->MCUs_per_row * info->blocks_in_MCU * rows * band;
+            const bool refinement = info->Ah != 0 && info->Ss > 0;
+            const int perBlock = info->progressive_mode && !refinement ? 8 : std::max (1, info->Se - info->Ss + 1);
+            progress.units += (long long)info->MCUs_per_row * info->blocks_in_MCU * rows * perBlock;
         }
-        if (info->input_scan_number > maxScans || progress.coefficientVisits > maxCoefficientVisits ||
+        if (info->input_scan_number > maxScans || progress.units > maxDecodeUnits ||
             stopped (progress.stop))
             fail (common);
     }
