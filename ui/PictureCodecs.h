@@ -25,15 +25,17 @@ struct Pixels
     bool isValid() const noexcept { return width > 0 && height > 0; }
 };
 
-// A progressive JPEG's scans beyond this end its read: encoders write about ten, and every scan
-// costs a walk over every block of the picture.
+// A JPEG's scans beyond this end its read: encoders write about ten, and each scan has a cost of
+// its own, however few blocks it walks (the blocks walked are bounded besides).
 constexpr int maxScans = 64;
 
 // The picture in the bytes, PNG, JPEG or GIF (its first frame); invalid when the bytes are no
 // whole picture within the limits. A JPEG may come back reduced by 2, 4 or 8 while it stays at
 // least wantWidth x wantHeight (the size it is to be shown at). The work is bounded whatever
-// the bytes say (text chunks are skipped unread, scans are counted), and `stop`, when given,
-// is looked at between rows and scans: once true the decode ends with no picture. Never throws.
+// the bytes say (text chunks are skipped unread, nothing after a PNG's last row is inflated,
+// a JPEG's scans and blocks walked are counted, arithmetic-coded JPEGs are refused), and `stop`,
+// when given, is looked at as the bytes are consumed and between rows: once true the decode ends
+// with no picture within milliseconds. Never throws.
 Pixels decode (const void* data, std::size_t size, int wantWidth = 0, int wantHeight = 0,
                const std::atomic<bool>* stop = nullptr) noexcept;
 } // namespace PictureCodecs
