@@ -465,6 +465,45 @@ inline std::string zlibZeros (size_t bytes, Tail tail, bool cut = false)
     return out;
 }
 
+// A black 8-bit RGB PNG of width x height whose image data is a zlib stream of empty blocks to
+// about `bytes`: each a dynamic Huffman block whose header (its code lengths) makes the inflater
+// build its tables, for no output; the rows come in a stored block at the end.
+inline std::string emptyBlocksPng (int width, int height, size_t bytes)
+{
+    DeflateBits bits;
+    const std::string raw ((size_t)height * ((size_t)width * 3 + 1), '\0');
+    while (bits.bytes.size() + raw.size() + 128 < bytes)
+    {
+        bits.put (0, 1); // not the last block
+        bits.put (2, 2); // dynamic Huffman
+        bits.put (0, 5); // 257 literal and length codes
+        bits.put (0, 5); // one distance code
+        bits.put (18 - 4, 4);
+        const int order[] = { 16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1 };
+        for (int symbol : order)
+            bits.put (symbol == 18 || symbol == 1 ? 1 : 0, 3); // code-length codes: 1 is "0", 18 is "1"
+        bits.code (0, 1); // literal 0: length 1
+        bits.code (1, 1); // 138 zeros
+        bits.put (138 - 11, 7);
+        bits.code (1, 1); // 117 more
+        bits.put (117 - 11, 7);
+        bits.code (0, 1); // the end of block: length 1
+        bits.code (0, 1); // the distance code: length 1
+        bits.code (1, 1); // the end of this block
+    }
+    bits.put (1, 1); // the last block: stored
+    bits.put (0, 2);
+    bits.flush();
+    std::string stream ("\x78\x01", 2);
+    stream += bits.bytes;
+    const auto stored = zlibStored (raw); // its one block, after the zlib header
+    stream += stored.substr (3); // the stored block's header bits are above; LEN, NLEN, data, Adler-32
+    auto out = pngHeader ((std::uint32_t)width, (std::uint32_t)height);
+    pngChunk (out, "IDAT", stream);
+    pngChunk (out, "IEND", {});
+    return out;
+}
+
 // A black 8-bit RGB PNG of width x height whose image data is a zlib stream of zeros going on
 // long past the last row, to about `bytes` in all, split into IDAT chunks of `idatSize` bytes
 // (0: one chunk). Every chunk and checksum is right: only what follows the last row is hostile.
@@ -712,6 +751,7 @@ inline std::vector<Case> hostileKinds (size_t bytes = 4 << 20)
         { "PNG 33 x 17 interlaced, matches past the last row", zerosTailPng (33, 17, bytes, Tail::matches, true), true },
         { "PNG 1 x 1, matches past the last row in IDATs of 1 byte", zerosTailPng (1, 1, bytes, Tail::matches, false, 1), true },
         { "PNG 4096 x 2048 in IDATs of 1 byte, matches past the last row", zerosTailPng (4096, 2048, bytes, Tail::matches, false, 1), true },
+        { "PNG 64 x 64 behind empty dynamic blocks", emptyBlocksPng (64, 64, bytes), false },
         { "JPEG arithmetic progressive, DC + 63 AC scans, empty", arithmeticJpeg (true, 64), false },
         { "JPEG arithmetic sequential, noise", arithmeticJpeg (false, 1, bytes - 1024), false },
         { "JPEG arithmetic sequential, 64 scans, empty", arithmeticJpeg (false, 64), false },

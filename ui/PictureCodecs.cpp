@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <png.h>
+#include <zlib.h>
 // After <cstdio>: jpeglib.h names FILE.
 #include <jpeglib.h>
 
@@ -132,9 +133,33 @@ struct PngRead
     }
 };
 
-// The file is whole (PictureFile::isWhole), so every chunk's length is right: each chunk goes in
-// at once, apart from image data, which goes in slices.
-bool pngSteps (PngRead& r, png_structp png, png_infop info, const Byte* data, std::size_t size)
+// The image data inflated by us, so that its deflate blocks can be counted: each block's header
+// makes the inflater build its tables, a few microseconds, so a stream of empty blocks of ten
+// bytes each would cost a second in 4 MiB. Encoders write a block per several kilobytes (or
+// one per row, when they flush each); more than maxDeflateBlocks ends the read. What comes out
+// goes on to libpng as stored blocks, which it only copies. Lives outside pngSteps, whose
+// errors jump over destructors.
+constexpr int maxDeflateBlocks = 64 * 1024;
+
+struct PngInflater
+{
+    z_stream z {};
+    bool open = false, ended = false, headerSent = false;
+    int blocks = 0;
+    uLong countedAt = ~uLong (0);
+    Byte out[32 * 1024];
+
+    ~PngInflater()
+    {
+        if (open)
+            inflateEnd (&z);
+    }
+};
+
+// The file is whole (PictureFile::isWhole), so every chunk's length and checksum is right: each
+// chunk other than image data goes to libpng at once (which need not check its checksum again);
+// image data is inflated a slice at a time, and nothing more once the last row is out.
+bool pngSteps (PngRead& r, PngInflater& inflater, png_structp png, png_infop info, const Byte* data, std::size_t size)
 {
     if (setjmp (png_jmpbuf (png)) != 0)
         return false;
@@ -143,25 +168,98 @@ bool pngSteps (PngRead& r, png_structp png, png_infop info, const Byte* data, st
     png_set_chunk_cache_max (png, 8);
     png_set_chunk_malloc_max (png, 64 * 1024);
     png_set_keep_unknown_chunks (png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+    png_set_crc_action (png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+#ifdef PNG_IGNORE_ADLER32
+    png_set_option (png, PNG_IGNORE_ADLER32, PNG_OPTION_ON); // the stored copy never reaches its end
+#endif
     png_set_progressive_read_fn (png, &r, PngRead::header, PngRead::row, nullptr);
 
-    auto feed = [&] (std::size_t from, std::size_t count)
+    auto feed = [&] (const Byte* bytes, std::size_t count)
     {
         if (stopped (r.stop))
             return false;
-        png_process_data (png, info, const_cast<Byte*> (data + from), count);
+        png_process_data (png, info, const_cast<Byte*> (bytes), count);
         return true;
     };
 
-    if (!feed (0, 8))
+    // What the inflater gave, as an image data chunk of one stored block (behind the zlib header
+    // in the first); its checksum is not looked at.
+    auto pass = [&] (std::size_t n)
+    {
+        Byte head[15] = { 0, 0, 0, 0, 'I', 'D', 'A', 'T', 0x78, 0x01 };
+        std::size_t headSize = 8;
+        if (!inflater.headerSent)
+            headSize += 2;
+        inflater.headerSent = true;
+        const Byte stored[5] = { 0, Byte (n), Byte (n >> 8), Byte (~n), Byte (~n >> 8) };
+        std::memcpy (head + headSize, stored, 5);
+        const auto length = headSize - 8 + 5 + n;
+        head[2] = Byte (length >> 8);
+        head[3] = Byte (length);
+        static const Byte crc[4] = {};
+        return feed (head, headSize + 5) && feed (inflater.out, n) && feed (crc, 4);
+    };
+
+    auto inflateSlice = [&] (const Byte* bytes, std::size_t count)
+    {
+        auto& z = inflater.z;
+        z.next_in = const_cast<Byte*> (bytes);
+        z.avail_in = (uInt)count;
+        while (!inflater.ended && !r.complete (png))
+        {
+            z.next_out = inflater.out;
+            z.avail_out = sizeof (inflater.out);
+            const auto before = z.total_in;
+            const auto result = inflate (&z, Z_BLOCK);
+            if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR)
+                return false;
+            inflater.ended = result == Z_STREAM_END;
+
+            if ((z.data_type & 128) != 0 && z.total_in != inflater.countedAt)
+            {
+                inflater.countedAt = z.total_in;
+                if (++inflater.blocks > maxDeflateBlocks)
+                    return false;
+            }
+            const auto n = sizeof (inflater.out) - z.avail_out;
+            if (n > 0 && !pass (n))
+                return false;
+            if (n == 0 && z.avail_in == 0)
+                break; // wants more
+            if (n == 0 && z.total_in == before && (z.data_type & 128) == 0)
+                return false; // no way on
+            if (stopped (r.stop))
+                return false;
+        }
+        return true;
+    };
+
+    if (!feed (data, 8))
         return false;
     for (std::size_t at = 8; at + 12 <= size && !r.complete (png);)
     {
-        const std::size_t end = at + 12 + be32 (data + at);
-        const std::size_t slice = std::memcmp (data + at + 4, "IDAT", 4) == 0 ? pngSlice : end - at;
-        for (; at < end && !r.complete (png); at += std::min (slice, end - at))
-            if (!feed (at, std::min (slice, end - at)))
+        const std::size_t length = be32 (data + at), end = at + 12 + length;
+        if (std::memcmp (data + at + 4, "IDAT", 4) != 0)
+        {
+            if (!feed (data + at, end - at))
                 return false;
+        }
+        else
+        {
+            if (!inflater.open)
+            {
+                if (inflateInit (&inflater.z) != Z_OK)
+                    return false;
+                inflater.open = true;
+#if ZLIB_VERNUM >= 0x1290
+                inflateValidate (&inflater.z, 0); // the stream's checksum is past the last row
+#endif
+            }
+            for (std::size_t from = at + 8; from < end - 4 && !r.complete (png); from += pngSlice)
+                if (stopped (r.stop) || !inflateSlice (data + from, std::min (pngSlice, end - 4 - from)))
+                    return false;
+        }
+        at = end;
     }
     return r.complete (png);
 }
@@ -178,7 +276,8 @@ Pixels decodePng (const Byte* data, std::size_t size, const std::atomic<bool>* s
         return {};
     auto* info = png_create_info_struct (png);
 
-    const bool ok = info != nullptr && pngSteps (r, png, info, data, size);
+    PngInflater inflater;
+    const bool ok = info != nullptr && pngSteps (r, inflater, png, info, data, size);
     png_destroy_read_struct (&png, info != nullptr ? &info : nullptr, nullptr);
     if (!ok)
         return {};
