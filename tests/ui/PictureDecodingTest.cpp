@@ -190,7 +190,8 @@ TEST (PictureDecoding, WholenessIsReadFromTheStructure)
 
 // The rows are read as they come and nothing after the last is: not the rest of a zlib stream
 // (of any kind of block, in one chunk or many), nor its end and checksum. Interlaced rows land
-// where they belong, whatever passes the size leaves empty.
+// where they belong, whatever passes the size leaves empty. A stream of many blocks is read (a
+// flood of them, in the table above, is not).
 TEST (PictureDecoding, PngRowsAreReadUpToTheLastAndNoFurther)
 {
     const std::pair<int, int> sizes[] = { { 1, 1 }, { 2, 3 }, { 5, 1 }, { 1, 9 }, { 33, 17 } };
@@ -221,6 +222,7 @@ TEST (PictureDecoding, PngRowsAreReadUpToTheLastAndNoFurther)
         { "in chunks of 1 byte", pictures::zerosTailPng (64, 64, 64 << 10, Tail::fixed, false, 1), 64, 64 },
         { "a stream never ended", pictures::zerosTailPng (3, 2, 64 << 10, Tail::matches, false, 0, true), 3, 2 },
         { "a stored stream never ended", pictures::zerosTailPng (3, 2, 200 << 10, Tail::stored, false, 0, true), 3, 2 },
+        { "behind 2000 empty blocks", pictures::emptyBlocksPng (3, 2, 24000), 3, 2 },
     };
     for (const auto& c : cases)
     {
