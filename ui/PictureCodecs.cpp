@@ -77,7 +77,7 @@ struct PngRead
             png_error (png, "unexpected row size");
         try
         {
-            r.out->bgra.assign (r.stride * height, 0);
+            r.out->bgra.resize (r.stride * height);
         }
         catch (...) // std::bad_alloc, which must not cross the library's C frames
         {
@@ -618,14 +618,22 @@ private:
             at += length;
         }
 
-        std::vector<Byte> indices ((std::size_t)width * (std::size_t)height);
+        Bytes indices ((std::size_t)width * (std::size_t)height);
         if (!decompress (codes, minCodeSize, indices))
             return {};
 
         Pixels out;
         out.width = screenWidth;
         out.height = screenHeight;
-        out.bgra.assign ((std::size_t)screenWidth * (std::size_t)screenHeight * 4, 0);
+        // The screen transparent where the frame does not cover it.
+        const auto screenRow = (std::size_t)screenWidth * 4;
+        out.bgra.resize (screenRow * (std::size_t)screenHeight);
+        for (int y = 0; y < screenHeight; ++y)
+        {
+            if (stopped (stop))
+                return {};
+            std::memset (out.bgra.data() + screenRow * (std::size_t)y, 0, screenRow);
+        }
 
         const bool interlaced = (flags & 0x40) != 0;
         for (int row = 0; row < height; ++row)
@@ -668,7 +676,7 @@ private:
 
     // LZW with variable code sizes up to 12 bits; false when the codes break the rules or end
     // before every pixel of the frame has its value.
-    bool decompress (const std::vector<Byte>& codes, int minCodeSize, std::vector<Byte>& out)
+    bool decompress (const std::vector<Byte>& codes, int minCodeSize, Bytes& out)
     {
         const int clear = 1 << minCodeSize, end = clear + 1;
         std::vector<std::uint16_t> prefix (4096, 0);

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace qlm
@@ -14,13 +16,41 @@ namespace qlm
 // library allows (a broken file crashed the program).
 namespace PictureCodecs
 {
+// Sized without being zeroed: a decoder writes every byte it hands out, so the pages of a picture
+// of 32 MiB are touched only as its rows are written, between the looks at the stop flag.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T>
+{
+    template <typename U>
+    struct rebind
+    {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <typename U>
+    UninitialisedAllocator (const UninitialisedAllocator<U>&) noexcept
+    {
+    }
+    template <typename U>
+    void construct (U* p) noexcept
+    {
+        ::new ((void*)p) U;
+    }
+    template <typename U, typename... Args>
+    void construct (U* p, Args&&... args)
+    {
+        ::new ((void*)p) U (std::forward<Args> (args)...);
+    }
+};
+using Bytes = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
+
 struct Pixels
 {
     int width = 0;
     int height = 0;
     // Rows of width pixels, each 4 bytes B, G, R, A with premultiplied colour (the framework's
     // ARGB pixel as it lies in memory).
-    std::vector<std::uint8_t> bgra;
+    Bytes bgra;
 
     bool isValid() const noexcept { return width > 0 && height > 0; }
 };

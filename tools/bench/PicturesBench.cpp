@@ -15,6 +15,8 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <csignal>
+#include <ctime>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,9 +142,18 @@ double msSince (std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count();
 }
 
+double cpuMs (clockid_t clock)
+{
+    timespec t {};
+    clock_gettime (clock, &t);
+    return (double)t.tv_sec * 1000.0 + (double)t.tv_nsec / 1.0e6;
+}
+
 // How long a decode runs on once stopped: the file decoded whole once to time it, then stopped at
 // a tenth, three tenths ... nine tenths of that time (`runs` times each); prints the longest
-// time from the stop to the decode's return, and how many stops came before the decode's end.
+// time from the stop to the decode's return on the clock and in the decoding thread's own CPU
+// time (the work done after the stop, whatever the machine's load does to the clock), and how
+// many stops came before the decode's end.
 void measureStops (const std::string& name, const std::string& bytes, int runs)
 {
     using clock = std::chrono::steady_clock;
@@ -150,36 +161,45 @@ void measureStops (const std::string& name, const std::string& bytes, int runs)
     const bool picture = PictureCodecs::decode (bytes.data(), bytes.size(), box, box).isValid();
     const auto whole = msSince (start);
 
-    double longest = 0;
+    double longest = 0, longestCpu = 0;
     int landed = 0, tried = 0;
     for (int run = 0; run < runs; ++run)
         for (const double part : { 0.1, 0.3, 0.5, 0.7, 0.9 })
         {
-            std::atomic<bool> stop { false }, ended { false };
+            std::atomic<bool> stop { false }, started { false }, ended { false };
             clock::time_point end;
-            const auto begun = clock::now();
+            double endCpu = 0;
             std::thread decoder (
                 [&]
                 {
+                    started = true;
                     (void)PictureCodecs::decode (bytes.data(), bytes.size(), box, box, &stop);
+                    endCpu = cpuMs (CLOCK_THREAD_CPUTIME_ID);
                     end = clock::now();
                     ended = true;
                 });
+            clockid_t decoderClock {};
+            pthread_getcpuclockid (decoder.native_handle(), &decoderClock);
+            while (!started)
+                std::this_thread::yield();
+            const auto begun = clock::now();
             while (msSince (begun) < whole * part)
                 std::this_thread::yield();
+            const auto stopCpu = cpuMs (decoderClock);
             const auto stopped = clock::now();
-            const bool before = !ended;
             stop = true;
+            const bool before = !ended;
             decoder.join();
             ++tried;
             if (before)
             {
                 ++landed;
                 longest = std::max (longest, std::chrono::duration<double, std::milli> (end - stopped).count());
+                longestCpu = std::max (longestCpu, endCpu - stopCpu);
             }
         }
-    std::printf ("%-62s %9zu  %8.1f | %s | %2d of %2d | %6.2f\n", name.c_str(), bytes.size(), whole,
-                 picture ? "picture " : "none    ", landed, tried, longest);
+    std::printf ("%-62s %9zu  %8.1f | %s | %2d of %2d | %6.2f | %6.2f\n", name.c_str(), bytes.size(), whole,
+                 picture ? "picture " : "none    ", landed, tried, longest, longestCpu);
     std::fflush (stdout);
 }
 
@@ -277,7 +297,7 @@ int main (int argc, char** argv)
     if (stops)
     {
         std::printf ("decodes stopped at 5 points of their time, %d run(s) each, box %d x %d\n", runs, box, box);
-        std::printf ("%-62s %9s  %s\n", "file", "bytes", "whole ms | result   | stops before the end | longest ms from stop to return");
+        std::printf ("%-62s %9s  %s\n", "file", "bytes", "whole ms | result   | stops before the end | longest ms from stop to return | of it CPU");
         juce::ScopedJuceInitialiser_GUI gui;
         for (const auto& c : cases)
             measureStops (c.name, c.bytes, runs);
