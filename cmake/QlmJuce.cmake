@@ -65,7 +65,7 @@ function(qlm_add_juce_gui_library name)
         target_link_libraries(${name} PUBLIC ${QLM_PNG_LIBRARY} ${QLM_JPEG_LIBRARY} ${QLM_ZLIB_LIBRARY}
             dxgi gdi32 user32 dwmapi imm32 comdlg32 ole32 oleaut32 uuid shlwapi version winmm)
     else()
-        pkg_check_modules(QLM_GUI_DEPS REQUIRED IMPORTED_TARGET freetype2 fontconfig libpng libjpeg)
+        pkg_check_modules(QLM_GUI_DEPS REQUIRED IMPORTED_TARGET freetype2 fontconfig libpng libjpeg zlib)
         target_link_libraries(${name} PUBLIC PkgConfig::QLM_GUI_DEPS)
     endif()
 endfunction()

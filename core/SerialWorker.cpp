@@ -46,6 +46,8 @@ bool SerialWorker::busy() const
 
 void SerialWorker::run()
 {
+    if (name.isNotEmpty())
+        juce::Thread::setCurrentThreadName (name);
     for (;;)
     {
         std::function<void()> job;
@@ -59,7 +61,13 @@ void SerialWorker::run()
             jobs.pop_front();
             running = true;
         }
-        job();
+        try
+        {
+            job();
+        }
+        catch (...) // std::bad_alloc: that job's work is not had, the program runs on
+        {
+        }
     }
 }
 

@@ -11,13 +11,16 @@
 namespace qlm
 {
 // Runs jobs one at a time, in the order given, on a thread of its own (started with the first
-// job). Stopping drops the jobs not yet begun and waits for the one under way however long it
-// takes: a thread killed in the middle of its work leaves locks held and files half written, so
-// owners make their jobs end promptly through their cancel flags instead.
+// job, and named when a name is given). Stopping drops the jobs not yet begun and waits for the
+// one under way however long it takes: a thread killed in the middle of its work leaves locks
+// held and files half written, so owners make their jobs end promptly through their cancel
+// flags instead. A job that throws (std::bad_alloc) is passed over and the next one runs: the
+// program goes on without what that job would have made.
 class SerialWorker
 {
 public:
     SerialWorker() = default;
+    explicit SerialWorker (juce::String threadName) : name (std::move (threadName)) {}
     ~SerialWorker();
 
     // Ignored once stopped.
@@ -33,6 +36,7 @@ public:
 private:
     void run();
 
+    const juce::String name;
     mutable std::mutex lock;
     std::condition_variable wake;
     std::deque<std::function<void()>> jobs;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -44,4 +45,32 @@ TEST (SerialWorkerTest, StopDropsWhatHasNotBegunAndWaitsForWhatHas)
     worker->add ([&] { ran.push_back (5); });
     worker.reset();
     EXPECT_EQ (ran, (std::vector<int>{1, 2, 3}));
+}
+
+// A job that throws (out of memory, say) is passed over: the worker goes on with the next, on
+// its thread of the name it was given.
+TEST (SerialWorkerTest, AJobThatThrowsIsPassedOver)
+{
+    juce::WaitableEvent done;
+    std::string name; // written by the worker before `done`, read after
+    SerialWorker worker ("Pictures");
+    worker.add ([] { throw std::bad_alloc(); });
+    worker.add (
+        [&]
+        {
+            name = "ran";
+#if JUCE_LINUX
+            char buffer[32] = {};
+            pthread_getname_np (pthread_self(), buffer, sizeof (buffer));
+            name = buffer;
+#endif
+            done.signal();
+        });
+    ASSERT_TRUE (done.wait (10000));
+    worker.stop();
+#if JUCE_LINUX
+    EXPECT_EQ (name, "Pictures");
+#else
+    EXPECT_EQ (name, "ran");
+#endif
 }

@@ -26,54 +26,6 @@ bool PictureCache::Key::operator< (const Key& other) const noexcept
            std::tie (other.source.path, other.source.modified, other.source.size, other.width, other.height);
 }
 
-PictureCache::Worker::Worker() : thread ([this] { run(); }) {}
-
-void PictureCache::Worker::add (std::function<void()> job)
-{
-    {
-        const std::lock_guard<std::mutex> held (lock);
-        jobs.push_back (std::move (job));
-    }
-    wake.notify_one();
-}
-
-void PictureCache::Worker::finish()
-{
-    std::deque<std::function<void()>> dropped;
-    {
-        const std::lock_guard<std::mutex> held (lock);
-        ending = true;
-        dropped.swap (jobs);
-    }
-    wake.notify_one();
-    if (thread.joinable())
-        thread.join();
-}
-
-void PictureCache::Worker::run()
-{
-    juce::Thread::setCurrentThreadName ("Pictures");
-    for (;;)
-    {
-        std::function<void()> job;
-        {
-            std::unique_lock<std::mutex> held (lock);
-            wake.wait (held, [this] { return ending || !jobs.empty(); });
-            if (ending)
-                return;
-            job = std::move (jobs.front());
-            jobs.pop_front();
-        }
-        try
-        {
-            job();
-        }
-        catch (...) // std::bad_alloc: that picture stays undecoded, the program runs on
-        {
-        }
-    }
-}
-
 PictureCache::PictureCache() = default;
 
 PictureCache::~PictureCache()
@@ -82,7 +34,7 @@ PictureCache::~PictureCache()
     for (auto& entry : slots)
         if (entry.second.stop != nullptr)
             entry.second.stop->store (true);
-    worker.finish();
+    worker.stop();
 }
 
 PictureCache::State PictureCache::stateOf (const Source& source, int width, int height) const

@@ -1,15 +1,12 @@
 #pragma once
 
+#include "core/SerialWorker.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 namespace qlm
 {
@@ -80,26 +77,6 @@ private:
         StopFlag stop; // while decoding: its job's, which tells the result from a stopped one's
     };
 
-    // One thread running jobs in order; its end drops the jobs not begun and joins the thread
-    // (the job in progress must have been told to stop).
-    class Worker
-    {
-    public:
-        Worker();
-        ~Worker() { finish(); }
-        void add (std::function<void()> job);
-        void finish();
-
-    private:
-        void run();
-
-        std::mutex lock;
-        std::condition_variable wake;
-        std::deque<std::function<void()>> jobs;
-        bool ending = false;
-        std::thread thread;
-    };
-
     static juce::Image decodeFitted (const juce::String& path, int width, int height, const std::atomic<bool>& stop);
     void finished (const Key& key, const StopFlag& stop, const juce::Image& image);
     void trim();
@@ -107,7 +84,7 @@ private:
     std::map<Key, Slot> slots;
     juce::uint64 uses = 0;
     size_t keptBytes = 0;
-    Worker worker; // last: it ends first
+    SerialWorker worker { "Pictures" }; // last: it ends first
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (PictureCache)
     JUCE_DECLARE_NON_COPYABLE (PictureCache)

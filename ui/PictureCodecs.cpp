@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <png.h>
+#include <zlib.h>
 // After <cstdio>: jpeglib.h names FILE.
 #include <jpeglib.h>
 
@@ -28,30 +29,80 @@ bool fitsLimits (long long width, long long height)
 bool stopped (const std::atomic<bool>* stop) { return stop != nullptr && stop->load (std::memory_order_relaxed); }
 
 //==============================================================================
-// PNG through libpng's full reader, told before it reads anything to skip every chunk but the
-// header, palette, transparency and image data unread (text chunks would be inflated and kept:
-// megabytes each), and to allocate no more than pngMemory in all. Its errors jump back (setjmp)
-// to pngSteps, which holds nothing that needs clean-up.
+// PNG through libpng's progressive reader, fed by us a chunk or a slice of image data at a time,
+// so the work follows the bytes given: the stop flag is looked at before each slice and each row,
+// and once the last row is out nothing more is fed (the sequential reader goes on to inflate
+// whatever the image data holds after the last row, gigabytes from a few megabytes). Told before
+// it reads anything to skip every chunk but the header, palette, transparency and image data
+// unread (text chunks would be inflated and kept: megabytes each), and to allocate no more than
+// pngMemory in all. Its errors jump back (setjmp) to pngSteps, which holds nothing that needs
+// clean-up.
 constexpr std::size_t pngMemory = 4 * 1024 * 1024;
+constexpr std::size_t pngSlice = 16 * 1024;
+
+std::uint32_t be32 (const Byte* b)
+{
+    return (std::uint32_t (b[0]) << 24) | (std::uint32_t (b[1]) << 16) | (std::uint32_t (b[2]) << 8) | b[3];
+}
 
 struct PngRead
 {
-    const Byte* data = nullptr;
-    std::size_t size = 0, at = 0;
-    std::size_t allocated = 0;
     const std::atomic<bool>* stop = nullptr;
-
-    static void read (png_structp png, png_bytep out, std::size_t n)
-    {
-        auto& r = *static_cast<PngRead*> (png_get_io_ptr (png));
-        if (n > r.size - r.at || stopped (r.stop))
-            png_error (png, "cut short or stopped");
-        std::memcpy (out, r.data + r.at, n);
-        r.at += n;
-    }
+    Pixels* out = nullptr;
+    std::size_t stride = 0;
+    bool started = false, interlaced = false;
+    std::size_t allocated = 0;
 
     static void fail (png_structp png, png_const_charp) { png_longjmp (png, 1); }
     static void warn (png_structp, png_const_charp) {}
+
+    // The header is in: the output is set up as any kind of PNG read as 8-bit B, G, R, A.
+    static void header (png_structp png, png_infop info)
+    {
+        auto& r = *static_cast<PngRead*> (png_get_progressive_ptr (png));
+        const auto width = png_get_image_width (png, info), height = png_get_image_height (png, info);
+        if (!fitsLimits (width, height))
+            png_error (png, "too large");
+
+        png_set_expand (png);
+        png_set_scale_16 (png);
+        png_set_gray_to_rgb (png);
+        png_set_bgr (png);
+        png_set_add_alpha (png, 0xff, PNG_FILLER_AFTER);
+        r.interlaced = png_set_interlace_handling (png) > 1;
+        png_read_update_info (png, info);
+
+        r.stride = (std::size_t)width * 4;
+        if (png_get_rowbytes (png, info) != r.stride)
+            png_error (png, "unexpected row size");
+        try
+        {
+            r.out->bgra.resize (r.stride * height);
+        }
+        catch (...) // std::bad_alloc, which must not cross the library's C frames
+        {
+            png_error (png, "out of memory");
+        }
+        r.out->width = (int)width;
+        r.out->height = (int)height;
+        r.started = true;
+    }
+
+    static void row (png_structp png, png_bytep newRow, png_uint_32 y, int)
+    {
+        auto& r = *static_cast<PngRead*> (png_get_progressive_ptr (png));
+        if (stopped (r.stop))
+            png_error (png, "stopped");
+        if (newRow != nullptr && y < (png_uint_32)r.out->height)
+            png_progressive_combine_row (png, r.out->bgra.data() + r.stride * y, newRow);
+    }
+
+    // Every row of every pass is out (libpng has moved past them).
+    bool complete (png_structp png) const
+    {
+        return started && (interlaced ? png_get_current_pass_number (png) >= 7
+                                      : png_get_current_row_number (png) >= (png_uint_32)out->height);
+    }
 
     // Each block carries its size in front, so that the total can be kept.
     static constexpr std::size_t front = alignof (std::max_align_t);
@@ -82,7 +133,33 @@ struct PngRead
     }
 };
 
-bool pngSteps (PngRead& r, png_structp png, png_infop info, Pixels& out)
+// The image data inflated by us, so that its deflate blocks can be counted: each block's header
+// makes the inflater build its tables, a few microseconds, so a stream of empty blocks of ten
+// bytes each would cost a second in 4 MiB. Encoders write a block per several kilobytes (or
+// one per row, when they flush each); more than maxDeflateBlocks ends the read. What comes out
+// goes on to libpng as stored blocks, which it only copies. Lives outside pngSteps, whose
+// errors jump over destructors.
+constexpr int maxDeflateBlocks = 64 * 1024;
+
+struct PngInflater
+{
+    z_stream z {};
+    bool open = false, ended = false, headerSent = false;
+    int blocks = 0;
+    uLong countedAt = ~uLong (0);
+    Byte out[32 * 1024];
+
+    ~PngInflater()
+    {
+        if (open)
+            inflateEnd (&z);
+    }
+};
+
+// The file is whole (PictureFile::isWhole), so every chunk's length and checksum is right: each
+// chunk other than image data goes to libpng at once (which need not check its checksum again);
+// image data is inflated a slice at a time, and nothing more once the last row is out.
+bool pngSteps (PngRead& r, PngInflater& inflater, png_structp png, png_infop info, const Byte* data, std::size_t size)
 {
     if (setjmp (png_jmpbuf (png)) != 0)
         return false;
@@ -91,69 +168,133 @@ bool pngSteps (PngRead& r, png_structp png, png_infop info, Pixels& out)
     png_set_chunk_cache_max (png, 8);
     png_set_chunk_malloc_max (png, 64 * 1024);
     png_set_keep_unknown_chunks (png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
-    png_set_read_fn (png, &r, PngRead::read);
-    png_read_info (png, info);
+    png_set_crc_action (png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+#ifdef PNG_IGNORE_ADLER32
+    png_set_option (png, PNG_IGNORE_ADLER32, PNG_OPTION_ON); // the stored copy never reaches its end
+#endif
+    png_set_progressive_read_fn (png, &r, PngRead::header, PngRead::row, nullptr);
 
-    const auto width = png_get_image_width (png, info), height = png_get_image_height (png, info);
-    if (!fitsLimits (width, height))
-        return false;
+    auto feed = [&] (const Byte* bytes, std::size_t count)
+    {
+        if (stopped (r.stop))
+            return false;
+        png_process_data (png, info, const_cast<Byte*> (bytes), count);
+        return true;
+    };
 
-    // Any kind of PNG as 8-bit B, G, R, A.
-    png_set_expand (png);
-    png_set_scale_16 (png);
-    png_set_gray_to_rgb (png);
-    png_set_bgr (png);
-    png_set_add_alpha (png, 0xff, PNG_FILLER_AFTER);
-    const int passes = png_set_interlace_handling (png);
-    png_read_update_info (png, info);
+    // What the inflater gave, as an image data chunk of one stored block (behind the zlib header
+    // in the first); its checksum is not looked at.
+    auto pass = [&] (std::size_t n)
+    {
+        Byte head[15] = { 0, 0, 0, 0, 'I', 'D', 'A', 'T', 0x78, 0x01 };
+        std::size_t headSize = 8;
+        if (!inflater.headerSent)
+            headSize += 2;
+        inflater.headerSent = true;
+        const Byte stored[5] = { 0, Byte (n), Byte (n >> 8), Byte (~n), Byte (~n >> 8) };
+        std::memcpy (head + headSize, stored, 5);
+        const auto length = headSize - 8 + 5 + n;
+        head[2] = Byte (length >> 8);
+        head[3] = Byte (length);
+        static const Byte crc[4] = {};
+        return feed (head, headSize + 5) && feed (inflater.out, n) && feed (crc, 4);
+    };
 
-    const auto stride = (std::size_t)width * 4;
-    if (png_get_rowbytes (png, info) != stride)
-        return false;
-
-    out.width = (int)width;
-    out.height = (int)height;
-    out.bgra.resize (stride * height);
-    for (int pass = 0; pass < passes; ++pass)
-        for (png_uint_32 y = 0; y < height; ++y)
+    auto inflateSlice = [&] (const Byte* bytes, std::size_t count)
+    {
+        auto& z = inflater.z;
+        z.next_in = const_cast<Byte*> (bytes);
+        z.avail_in = (uInt)count;
+        while (!inflater.ended && !r.complete (png))
         {
+            z.next_out = inflater.out;
+            z.avail_out = sizeof (inflater.out);
+            const auto before = z.total_in;
+            const auto result = inflate (&z, Z_BLOCK);
+            if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR)
+                return false;
+            inflater.ended = result == Z_STREAM_END;
+
+            if ((z.data_type & 128) != 0 && z.total_in != inflater.countedAt)
+            {
+                inflater.countedAt = z.total_in;
+                if (++inflater.blocks > maxDeflateBlocks)
+                    return false;
+            }
+            const auto n = sizeof (inflater.out) - z.avail_out;
+            if (n > 0 && !pass (n))
+                return false;
+            if (n == 0 && z.avail_in == 0)
+                break; // wants more
+            if (n == 0 && z.total_in == before && (z.data_type & 128) == 0)
+                return false; // no way on
             if (stopped (r.stop))
                 return false;
-            png_read_row (png, out.bgra.data() + stride * y, nullptr);
         }
-    return true;
+        return true;
+    };
+
+    if (!feed (data, 8))
+        return false;
+    for (std::size_t at = 8; at + 12 <= size && !r.complete (png);)
+    {
+        const std::size_t length = be32 (data + at), end = at + 12 + length;
+        if (std::memcmp (data + at + 4, "IDAT", 4) != 0)
+        {
+            if (!feed (data + at, end - at))
+                return false;
+        }
+        else
+        {
+            if (!inflater.open)
+            {
+                if (inflateInit (&inflater.z) != Z_OK)
+                    return false;
+                inflater.open = true;
+#if ZLIB_VERNUM >= 0x1290
+                inflateValidate (&inflater.z, 0); // the stream's checksum is past the last row
+#endif
+            }
+            for (std::size_t from = at + 8; from < end - 4 && !r.complete (png); from += pngSlice)
+                if (stopped (r.stop) || !inflateSlice (data + from, std::min (pngSlice, end - 4 - from)))
+                    return false;
+        }
+        at = end;
+    }
+    return r.complete (png);
 }
 
 Pixels decodePng (const Byte* data, std::size_t size, const std::atomic<bool>* stop)
 {
-    PngRead r { data, size, 0, 0, stop };
+    Pixels out;
+    PngRead r;
+    r.stop = stop;
+    r.out = &out;
     auto* png = png_create_read_struct_2 (PNG_LIBPNG_VER_STRING, &r, PngRead::fail, PngRead::warn, &r,
                                           PngRead::allocate, PngRead::release);
     if (png == nullptr)
         return {};
     auto* info = png_create_info_struct (png);
 
-    Pixels out;
-    bool ok = false;
-    try
-    {
-        ok = info != nullptr && pngSteps (r, png, info, out);
-    }
-    catch (...) // std::bad_alloc
-    {
-    }
+    PngInflater inflater;
+    const bool ok = info != nullptr && pngSteps (r, inflater, png, info, data, size);
     png_destroy_read_struct (&png, info != nullptr ? &info : nullptr, nullptr);
     if (!ok)
         return {};
 
     // The reader gives straight alpha; the framework draws premultiplied colour.
-    for (std::size_t i = 0; i + 3 < out.bgra.size(); i += 4)
+    for (std::size_t row = 0; row < out.bgra.size(); row += r.stride)
     {
-        const unsigned a = out.bgra[i + 3];
-        if (a == 255)
-            continue;
-        for (int c = 0; c < 3; ++c)
-            out.bgra[i + (std::size_t)c] = (Byte)((out.bgra[i + (std::size_t)c] * a + 127) / 255);
+        if (stopped (stop))
+            return {};
+        for (std::size_t i = row; i < row + r.stride; i += 4)
+        {
+            const unsigned a = out.bgra[i + 3];
+            if (a == 255)
+                continue;
+            for (int c = 0; c < 3; ++c)
+                out.bgra[i + (std::size_t)c] = (Byte)((out.bgra[i + (std::size_t)c] * a + 127) / 255);
+        }
     }
     return out;
 }
@@ -161,11 +302,25 @@ Pixels decodePng (const Byte* data, std::size_t size, const std::atomic<bool>* s
 //==============================================================================
 // JPEG through libjpeg, whose error_exit must not return: it jumps back out of the library
 // to the setjmp of the step that called it. The steps below hold nothing that a jump would
-// skip the clean-up of (only the library's own state, destroyed by the caller). A progressive
-// file is read whole before the first row comes out, every scan walking every block, so the
-// progress monitor (called for each row of blocks) ends the read past maxScans scans, or once
-// the caller stops it.
+// skip the clean-up of (only the library's own state, destroyed by the caller).
+//
+// What a read costs is bounded by the bytes and by the blocks walked. Huffman coding spends at
+// least a bit on every coefficient it decodes, save in the end-of-band runs of a progressive
+// scan, which let a few bytes pass over a whole scan's blocks; a refinement scan walks every
+// coefficient of its band in each of those blocks too. So the progress monitor (called for each
+// row of blocks of each scan) charges each block walked by what that costs, about a nanosecond a
+// unit here: 8 in a first scan (DC, or a band's first), the band's width in a refinement or a
+// sequential scan; and ends the read past maxDecodeUnits, or past maxScans scans (each scan has
+// a cost of its own, whatever its size). Arithmetic coding is refused: there a block's cost does
+// not follow the bytes (a scan with no data at all is legal and decodes every block), and the
+// web does not use it. The bytes go in through a source of our own, a slice at a time, which
+// looks at the stop flag before each slice: that covers the markers and segments between scans
+// as well as the image data.
 constexpr long jpegMemory = 56L * 1024 * 1024;
+// An encoder's progressive scans of the largest colour picture (three components of 8 Mi
+// pixels each, refined twice) come to about 44 M.
+constexpr long long maxDecodeUnits = 64LL * 1024 * 1024;
+constexpr std::size_t jpegSlice = 16 * 1024;
 
 struct JpegReader
 {
@@ -179,7 +334,16 @@ struct JpegReader
     {
         jpeg_progress_mgr manager;
         const std::atomic<bool>* stop;
+        bool counting = false; // while the scans are read into the coefficient buffer
+        long long units = 0;
     } progress {};
+    struct Source
+    {
+        jpeg_source_mgr manager;
+        const Byte* data;
+        std::size_t size, at;
+        const std::atomic<bool>* stop;
+    } source {};
 
     static void fail (j_common_ptr common) { std::longjmp (reinterpret_cast<Errors*> (common->err)->jump, 1); }
 
@@ -194,9 +358,51 @@ struct JpegReader
 
     static void monitor (j_common_ptr common)
     {
-        const auto* info = reinterpret_cast<j_decompress_ptr> (common);
-        if (info->input_scan_number > maxScans || stopped (reinterpret_cast<Progress*> (common->progress)->stop))
+        auto* info = reinterpret_cast<j_decompress_ptr> (common);
+        auto& progress = *reinterpret_cast<Progress*> (common->progress);
+        if (progress.counting && info->comps_in_scan > 0)
+        {
+            // One row of MCUs; a scan of one component reads as many rows of blocks as it is tall.
+            const int rows = info->comps_in_scan == 1 ? info->cur_comp_info[0]->v_samp_factor : 1;
+            const bool refinement = info->Ah != 0 && info->Ss > 0;
+            const int perBlock = info->progressive_mode && !refinement ? 8 : std::max (1, info->Se - info->Ss + 1);
+            progress.units += (long long)info->MCUs_per_row * info->blocks_in_MCU * rows * perBlock;
+        }
+        if (info->input_scan_number > maxScans || progress.units > maxDecodeUnits ||
+            stopped (progress.stop))
             fail (common);
+    }
+
+    static void startSource (j_decompress_ptr) {}
+    static void endSource (j_decompress_ptr) {}
+
+    static boolean fill (j_decompress_ptr info)
+    {
+        auto& s = *reinterpret_cast<Source*> (info->src);
+        // The end of the bytes before the end marker: the picture is not whole.
+        if (s.at >= s.size || stopped (s.stop))
+            fail (reinterpret_cast<j_common_ptr> (info));
+        const auto n = std::min (jpegSlice, s.size - s.at);
+        s.manager.next_input_byte = s.data + s.at;
+        s.manager.bytes_in_buffer = n;
+        s.at += n;
+        return TRUE;
+    }
+
+    static void skip (j_decompress_ptr info, long count)
+    {
+        auto& s = *reinterpret_cast<Source*> (info->src);
+        if (count <= 0)
+            return;
+        if ((std::size_t)count <= s.manager.bytes_in_buffer)
+        {
+            s.manager.next_input_byte += count;
+            s.manager.bytes_in_buffer -= (std::size_t)count;
+            return;
+        }
+        s.at += std::min ((std::size_t)count - s.manager.bytes_in_buffer, s.size - s.at);
+        s.manager.bytes_in_buffer = 0;
+        fill (info);
     }
 };
 
@@ -208,10 +414,16 @@ bool jpegStart (JpegReader& r, const Byte* data, std::size_t size, int wantWidth
     jpeg_create_decompress (&r.info);
     r.info.mem->max_memory_to_use = jpegMemory;
     r.info.progress = &r.progress.manager;
-    jpeg_mem_src (&r.info, data, (unsigned long)size);
+    r.source = { {}, data, size, 0, r.progress.stop };
+    r.source.manager.init_source = JpegReader::startSource;
+    r.source.manager.fill_input_buffer = JpegReader::fill;
+    r.source.manager.skip_input_data = JpegReader::skip;
+    r.source.manager.resync_to_restart = jpeg_resync_to_restart;
+    r.source.manager.term_source = JpegReader::endSource;
+    r.info.src = &r.source.manager;
     jpeg_read_header (&r.info, TRUE);
 
-    if (!fitsLimits (r.info.image_width, r.info.image_height))
+    if (!fitsLimits (r.info.image_width, r.info.image_height) || r.info.arith_code)
         return false;
 
     // The smallest reduction the library does for free that still covers the box.
@@ -232,7 +444,9 @@ bool jpegRows (JpegReader& r, Byte* pixels, std::size_t stride)
     if (setjmp (r.errors.jump) != 0)
         return false;
 
+    r.progress.counting = true;
     jpeg_start_decompress (&r.info);
+    r.progress.counting = false;
     while (r.info.output_scanline < r.info.output_height)
     {
         if (stopped (r.progress.stop))
@@ -277,7 +491,9 @@ Pixels decodeJpeg (const Byte* data, std::size_t size, int wantWidth, int wantHe
 }
 
 //==============================================================================
-// GIF: the first frame, by a reader of our own that checks every length against the bytes.
+// GIF: the first frame, by a reader of our own that checks every length against the bytes. The
+// stop flag is looked at as the bytes and codes are consumed (every few thousand blocks or
+// codes), not as pixels come out: extensions, empty sub-blocks and clear codes give none.
 class GifReader
 {
 public:
@@ -301,6 +517,8 @@ public:
         int transparent = -1;
         while (at < size)
         {
+            if (!onward())
+                return {};
             const Byte block = data[at++];
 
             if (block == 0x21) // extension
@@ -344,12 +562,22 @@ private:
     {
         while (at < size)
         {
+            if (!onward())
+                return false;
             const auto length = data[at++];
             if (length == 0)
                 return true;
             at += length;
         }
         return false;
+    }
+
+    // False once stopped; the flag is read every so many steps.
+    bool onward()
+    {
+        if ((++steps & (stopInterval - 1)) != 0)
+            return true;
+        return !stopped (stop);
     }
 
     Pixels readFrame (int screenWidth, int screenHeight, const std::vector<std::uint32_t>& globalColours,
@@ -379,7 +607,7 @@ private:
         std::vector<Byte> codes;
         for (;;)
         {
-            if (at >= size)
+            if (at >= size || !onward())
                 return {};
             const std::size_t length = data[at++];
             if (length == 0)
@@ -390,18 +618,28 @@ private:
             at += length;
         }
 
-        std::vector<Byte> indices ((std::size_t)width * (std::size_t)height);
-        if (!decompress (codes, minCodeSize, indices, stop))
+        Bytes indices ((std::size_t)width * (std::size_t)height);
+        if (!decompress (codes, minCodeSize, indices))
             return {};
 
         Pixels out;
         out.width = screenWidth;
         out.height = screenHeight;
-        out.bgra.assign ((std::size_t)screenWidth * (std::size_t)screenHeight * 4, 0);
+        // The screen transparent where the frame does not cover it.
+        const auto screenRow = (std::size_t)screenWidth * 4;
+        out.bgra.resize (screenRow * (std::size_t)screenHeight);
+        for (int y = 0; y < screenHeight; ++y)
+        {
+            if (stopped (stop))
+                return {};
+            std::memset (out.bgra.data() + screenRow * (std::size_t)y, 0, screenRow);
+        }
 
         const bool interlaced = (flags & 0x40) != 0;
         for (int row = 0; row < height; ++row)
         {
+            if (stopped (stop))
+                return {};
             const int y = top + (interlaced ? interlacedRow (row, height) : row);
             if (y >= screenHeight)
                 continue;
@@ -438,8 +676,7 @@ private:
 
     // LZW with variable code sizes up to 12 bits; false when the codes break the rules or end
     // before every pixel of the frame has its value.
-    static bool decompress (const std::vector<Byte>& codes, int minCodeSize, std::vector<Byte>& out,
-                            const std::atomic<bool>* stop)
+    bool decompress (const std::vector<Byte>& codes, int minCodeSize, Bytes& out)
     {
         const int clear = 1 << minCodeSize, end = clear + 1;
         std::vector<std::uint16_t> prefix (4096, 0);
@@ -453,14 +690,10 @@ private:
         std::size_t written = 0, bit = 0;
         const std::size_t totalBits = codes.size() * 8;
 
-        for (std::size_t nextCheck = 0; written < out.size();)
+        while (written < out.size())
         {
-            if (written >= nextCheck)
-            {
-                if (stopped (stop))
-                    return false;
-                nextCheck = written + 65536;
-            }
+            if (!onward())
+                return false;
             if (bit + (std::size_t)codeSize > totalBits)
                 return false;
             int code = 0;
@@ -525,6 +758,8 @@ private:
     std::size_t size;
     const std::atomic<bool>* stop;
     std::size_t at = 0;
+    static constexpr unsigned stopInterval = 1024; // a power of two
+    unsigned steps = 0;
 };
 } // namespace
 

@@ -109,8 +109,9 @@ TEST (PictureDecoding, HugeDeclaredSizesAreRefusedFromTheHeader)
 
 // Small whole files that pass every header check yet cost a careless reader gigabytes or
 // minutes. Each is read within a small bound of memory and gives its picture (the 1 x 1 PNG
-// behind its text chunks, the JPEG with as many scans as allowed) or none; so does any picture
-// once its decode is stopped.
+// behind its text chunks, the JPEG with as many scans as allowed, the PNG whose image data goes
+// on past its last row) or none (what would cost more than the picture is worth); any picture
+// gives none once its decode is stopped.
 TEST (PictureDecoding, WorkBombsAreReadWithinBounds)
 {
     struct Bomb
@@ -124,19 +125,30 @@ TEST (PictureDecoding, WorkBombsAreReadWithinBounds)
         { "png of zTXt chunks inflating to 7 MiB each", pictures::textChunksPng (4 << 20), true },
         { "png whose tEXt declares 2 GiB", pictures::declaredLengthPng(), false },
         { "jpeg of endless scans", pictures::endlessScansJpeg (4 << 20), false },
-        { "jpeg of as many scans as allowed", pictures::scansJpeg (PictureCodecs::maxScans - 1), true },
-        { "jpeg of one scan more", pictures::scansJpeg (PictureCodecs::maxScans), false },
+        { "small jpeg of as many scans as allowed", pictures::progressiveJpeg (256, 128, 1, PictureCodecs::maxScans - 1), true },
+        { "small jpeg of one scan more", pictures::progressiveJpeg (256, 128, 1, PictureCodecs::maxScans), false },
+        { "largest colour jpeg of ten scans", pictures::progressiveJpeg (4096, 2048, 3, 9), true },
         { "whole png, stopped", pictures::png (64, 64, juce::Colours::red), false, true },
         { "whole jpeg, stopped", pictures::jpeg (64, 64, juce::Colours::red), false, true },
         { "whole gif, stopped", pictures::gif (64, 64, pictures::bands (64, 64)), false, true },
     };
 
+    const auto kinds = pictures::hostileKinds(); // made before the memory is measured
     const auto before = pictures::peakResidentKiB();
     for (const auto& bomb : bombs)
     {
         const std::atomic<bool> stop { bomb.stop };
         const auto pixels = PictureCodecs::decode (bomb.bytes.data(), bomb.bytes.size(), 90, 90, &stop);
         EXPECT_EQ (pixels.isValid(), bomb.picture) << bomb.name;
+    }
+    // Image data going on past the last row, arithmetic coding, scans that walk every
+    // coefficient for a few bytes, floods of markers, segments, clear codes and frames; and each
+    // of them once stopped.
+    for (const auto& kind : kinds)
+    {
+        EXPECT_EQ (decode (kind.bytes, 90, 90).isValid(), kind.decodes) << kind.name;
+        const std::atomic<bool> stop { true };
+        EXPECT_FALSE (PictureCodecs::decode (kind.bytes.data(), kind.bytes.size(), 90, 90, &stop).isValid()) << kind.name;
     }
     if (before >= 0)
     {
@@ -174,4 +186,57 @@ TEST (PictureDecoding, WholenessIsReadFromTheStructure)
             EXPECT_FALSE (whole (broken.bytes)) << name;
         }
     }
+}
+
+// The rows are read as they come and nothing after the last is: not the rest of a zlib stream
+// (of any kind of block, in one chunk or many), nor its end and checksum. Interlaced rows land
+// where they belong, whatever passes the size leaves empty. A stream of many blocks is read (a
+// flood of them, in the table above, is not).
+TEST (PictureDecoding, PngRowsAreReadUpToTheLastAndNoFurther)
+{
+    const std::pair<int, int> sizes[] = { { 1, 1 }, { 2, 3 }, { 5, 1 }, { 1, 9 }, { 33, 17 } };
+    for (const auto& [width, height] : sizes)
+    {
+        const auto plain = decode (pictures::patternPng (width, height, false));
+        const auto interlaced = decode (pictures::patternPng (width, height, true));
+        ASSERT_TRUE (plain.isValid()) << width << " x " << height;
+        EXPECT_EQ (interlaced.bgra, plain.bgra) << width << " x " << height;
+        EXPECT_EQ (pixelAt (plain, width - 1, height - 1),
+                   juce::String::formatted ("%d %d %d 255", (width - 1) * 7, (height - 1) * 11, (width + height - 2) * 3 + 1)
+                       .toStdString());
+    }
+
+    using pictures::Tail;
+    struct Case
+    {
+        const char* name;
+        std::string bytes;
+        int width, height;
+    };
+    const Case cases[] = {
+        { "matches", pictures::zerosTailPng (3, 2, 64 << 10), 3, 2 },
+        { "a fixed-Huffman block", pictures::zerosTailPng (3, 2, 64 << 10, Tail::fixed), 3, 2 },
+        { "stored blocks", pictures::zerosTailPng (3, 2, 200 << 10, Tail::stored), 3, 2 },
+        { "interlaced", pictures::zerosTailPng (33, 17, 64 << 10, Tail::matches, true), 33, 17 },
+        { "in chunks of 1 KiB", pictures::zerosTailPng (64, 64, 64 << 10, Tail::matches, false, 1024), 64, 64 },
+        { "in chunks of 1 byte", pictures::zerosTailPng (64, 64, 64 << 10, Tail::fixed, false, 1), 64, 64 },
+        { "a stream never ended", pictures::zerosTailPng (3, 2, 64 << 10, Tail::matches, false, 0, true), 3, 2 },
+        { "a stored stream never ended", pictures::zerosTailPng (3, 2, 200 << 10, Tail::stored, false, 0, true), 3, 2 },
+        { "behind 2000 empty blocks", pictures::emptyBlocksPng (3, 2, 24000), 3, 2 },
+    };
+    for (const auto& c : cases)
+    {
+        const auto pixels = decode (c.bytes);
+        ASSERT_TRUE (pixels.isValid()) << c.name;
+        EXPECT_EQ (pixels.width, c.width) << c.name;
+        EXPECT_EQ (pixels.height, c.height) << c.name;
+        EXPECT_EQ (pixelAt (pixels, c.width - 1, c.height - 1), "0 0 0 255") << c.name;
+    }
+
+    // Image data that ends a row short is no picture.
+    auto short_ = pictures::patternPng (4, 4, false);
+    const auto rows = pictures::patternPng (4, 3, false);
+    const auto idat = rows.find ("IDAT") - 4;
+    short_ = short_.substr (0, short_.find ("IDAT") - 4) + rows.substr (idat);
+    EXPECT_FALSE (decode (short_).isValid());
 }

@@ -26,6 +26,24 @@ int main (int argc, char** argv)
     cases.push_back ({ "png text chunks", pictures::textChunksPng (20000) });
     cases.push_back ({ "png declared length", pictures::declaredLengthPng() });
     cases.push_back ({ "jpeg scans", pictures::scansJpeg (3) });
+    cases.push_back ({ "png interlaced", pictures::patternPng (19, 11, true) });
+    cases.push_back ({ "png tail, small", pictures::zerosTailPng (5, 3, 2000) });
+    cases.push_back ({ "png fixed tail, small", pictures::zerosTailPng (5, 3, 2000, pictures::Tail::fixed) });
+    cases.push_back ({ "png tail, never ended", pictures::zerosTailPng (5, 3, 2000, pictures::Tail::matches, false, 0, true) });
+    cases.push_back ({ "png tail, interlaced in small IDATs", pictures::zerosTailPng (9, 9, 4000, pictures::Tail::fixed, true, 100) });
+    cases.push_back ({ "jpeg progressive, colour", pictures::progressiveJpeg (40, 24, 3, 9) });
+    cases.push_back ({ "jpeg progressive, refined", pictures::progressiveJpeg (40, 24, 3, 0, true) });
+    cases.push_back ({ "jpeg progressive, scans to the cap", pictures::progressiveJpeg (256, 128, 3, 63) });
+    cases.push_back ({ "jpeg progressive, refined, larger", pictures::progressiveJpeg (256, 128, 3, 0, true) });
+    cases.push_back ({ "jpeg behind DHT segments", pictures::segmentsJpeg (0xc4, 3000) });
+    cases.push_back ({ "jpeg behind DQT segments", pictures::segmentsJpeg (0xdb, 3000) });
+    // The hostile kinds at a size that keeps the fuzzer quick. Those that stay large are left out
+    // (the JPEGs of 4096 x 2048 are there above in small): under the sanitizers a decode runs
+    // about ten times slower, so the largest work bombs within the bounds take up to the fuzzer's
+    // time limit on a loaded machine, and would be findings only of that.
+    for (auto& kind : pictures::hostileKinds (8 << 10))
+        if (kind.bytes.size() <= (16 << 10))
+            cases.push_back (std::move (kind));
 
     const juce::File folder (juce::File::getCurrentWorkingDirectory().getChildFile (argv[1]));
     folder.createDirectory();

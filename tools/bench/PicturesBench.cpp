@@ -3,24 +3,31 @@
 // the cards' picture path (header check, decode on the worker, box-size copy) and, for
 // comparison, for the framework's readers on the message thread as cards used them before
 // (`--framework`). A process that passes 4 GiB is stopped there, as the fault report's test did,
-// and one still running after a minute is ended by its alarm.
-// Usage: build/tools/bench/qlm_pictures_bench [--framework] [--runs N] (default 3) [--only TEXT]
+// and one still running after a minute is ended by its alarm. `--stop` measures instead how long
+// a decode runs on once it is told to stop, for each file stopped at several points of its decode.
+// Usage: build/tools/bench/qlm_pictures_bench [--framework | --stop] [--runs N] (default 3) [--only TEXT]
 
 #include "core/PictureFile.h"
 #include "tests/PictureFixtures.h"
 #include "ui/PictureCache.h"
+#include "ui/PictureCodecs.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <csignal>
+#include <ctime>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -130,6 +137,72 @@ int measureOne (const char* path, bool framework)
     return 0;
 }
 
+double msSince (std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count();
+}
+
+double cpuMs (clockid_t clock)
+{
+    timespec t {};
+    clock_gettime (clock, &t);
+    return (double)t.tv_sec * 1000.0 + (double)t.tv_nsec / 1.0e6;
+}
+
+// How long a decode runs on once stopped: the file decoded whole once to time it, then stopped at
+// a tenth, three tenths ... nine tenths of that time (`runs` times each); prints the longest
+// time from the stop to the decode's return on the clock and in the decoding thread's own CPU
+// time (the work done after the stop, whatever the machine's load does to the clock), and how
+// many stops came before the decode's end.
+void measureStops (const std::string& name, const std::string& bytes, int runs)
+{
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    const bool picture = PictureCodecs::decode (bytes.data(), bytes.size(), box, box).isValid();
+    const auto whole = msSince (start);
+
+    double longest = 0, longestCpu = 0;
+    int landed = 0, tried = 0;
+    for (int run = 0; run < runs; ++run)
+        for (const double part : { 0.1, 0.3, 0.5, 0.7, 0.9 })
+        {
+            std::atomic<bool> stop { false }, started { false }, ended { false };
+            clock::time_point end;
+            double endCpu = 0;
+            std::thread decoder (
+                [&]
+                {
+                    started = true;
+                    (void)PictureCodecs::decode (bytes.data(), bytes.size(), box, box, &stop);
+                    endCpu = cpuMs (CLOCK_THREAD_CPUTIME_ID);
+                    end = clock::now();
+                    ended = true;
+                });
+            clockid_t decoderClock {};
+            pthread_getcpuclockid (decoder.native_handle(), &decoderClock);
+            while (!started)
+                std::this_thread::yield();
+            const auto begun = clock::now();
+            while (msSince (begun) < whole * part)
+                std::this_thread::yield();
+            const auto stopCpu = cpuMs (decoderClock);
+            const auto stopped = clock::now();
+            stop = true;
+            const bool before = !ended;
+            decoder.join();
+            ++tried;
+            if (before)
+            {
+                ++landed;
+                longest = std::max (longest, std::chrono::duration<double, std::milli> (end - stopped).count());
+                longestCpu = std::max (longestCpu, endCpu - stopCpu);
+            }
+        }
+    std::printf ("%-62s %9zu  %8.1f | %s | %2d of %2d | %6.2f | %6.2f\n", name.c_str(), bytes.size(), whole,
+                 picture ? "picture " : "none    ", landed, tried, longest, longestCpu);
+    std::fflush (stdout);
+}
+
 std::string runChild (const std::string& self, const std::string& file, bool framework)
 {
     int pipeFds[2];
@@ -168,13 +241,15 @@ int main (int argc, char** argv)
     if (argc == 4 && std::strcmp (argv[1], "--one") == 0)
         return measureOne (argv[2], std::strcmp (argv[3], "framework") == 0);
 
-    bool framework = false;
+    bool framework = false, stops = false;
     int runs = 3;
     std::string only;
     for (int i = 1; i < argc; ++i)
     {
         if (std::strcmp (argv[i], "--framework") == 0)
             framework = true;
+        else if (std::strcmp (argv[i], "--stop") == 0)
+            stops = true;
         else if (std::strcmp (argv[i], "--runs") == 0 && i + 1 < argc)
             runs = std::max (1, std::atoi (argv[++i]));
         else if (std::strcmp (argv[i], "--only") == 0 && i + 1 < argc)
@@ -207,18 +282,33 @@ int main (int argc, char** argv)
             { "PNG 4096 x 2048 16-bit RGBA interlaced", zerosPng (4096, 2048, true) },
             { "PNG 4096 x 2048, drawn", drawn (4096, 2048, juce::PNGImageFormat()) },
             { "JPEG 4096 x 2048, drawn", drawn (4096, 2048, juce::JPEGImageFormat()) },
+            { "JPEG 4096 x 2048 progressive, ten scans", pictures::progressiveJpeg (4096, 2048, 3, 9) },
             { "GIF 4096 x 2048, bands", pictures::gif (4096, 2048, pictures::bands (4096, 2048)) },
             { "PNG 256 x 256", pictures::png (256, 256, juce::Colours::orange) },
         };
+        // The kinds that cost seconds before, each at 4 MiB or its own size, after the largest.
+        for (auto& kind : pictures::hostileKinds())
+            cases.push_back (std::move (kind));
         cases.erase (std::remove_if (cases.begin(), cases.end(),
                                      [&] (const auto& c) { return c.name.find (only) == std::string::npos; }),
                      cases.end());
     }
 
+    if (stops)
+    {
+        std::printf ("decodes stopped at 5 points of their time, %d run(s) each, box %d x %d\n", runs, box, box);
+        std::printf ("%-62s %9s  %s\n", "file", "bytes", "whole ms | result   | stops before the end | longest ms from stop to return | of it CPU");
+        juce::ScopedJuceInitialiser_GUI gui;
+        for (const auto& c : cases)
+            measureStops (c.name, c.bytes, runs);
+        folder.deleteRecursively();
+        return 0;
+    }
+
     std::printf ("pictures through %s, %d run(s) each, box %d x %d; limits %d a side, %lld pixels\n",
                  framework ? "the framework's readers on the message thread" : "the cards' path (worker)", runs, box,
                  box, PictureFile::maxSide, (long long)PictureFile::maxPixels);
-    std::printf ("%-40s %9s  %-60s\n", "file", "bytes", "ms to card | longest message-thread hold ms | peak MiB | picture");
+    std::printf ("%-62s %9s  %-60s\n", "file", "bytes", "ms to card | longest message-thread hold ms | peak MiB | picture");
     int n = 0;
     for (const auto& c : cases)
     {
@@ -232,7 +322,7 @@ int main (int argc, char** argv)
             if (std::sscanf (result.c_str(), "%lf %lf %lf %d", &ms, &stall, &mib, &shown) == 4)
                 result = juce::String::formatted ("%8.1f | %8.1f | %7.1f | %s", ms, stall, mib, shown ? "shown" : "initials")
                              .toStdString();
-            std::printf ("%-40s %9zu  %s\n", run == 0 ? c.name.c_str() : "", c.bytes.size(), result.c_str());
+            std::printf ("%-62s %9zu  %s\n", run == 0 ? c.name.c_str() : "", c.bytes.size(), result.c_str());
             std::fflush (stdout);
         }
     }
