@@ -54,7 +54,10 @@ x_session_start() {
         return
     fi
     local numfile=$X_WORK/display
-    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp "${xvfb_options[@]}" 3>"$numfile" >/dev/null 2>&1 &
+    # -noreset: by default the server resets when its last client leaves, and drops a connection
+    # made meanwhile; the readiness probe below leaving as the window manager connects did that
+    # (7 of 1000 starts side by side failed with "Failed to open the display", none with it).
+    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset "${xvfb_options[@]}" 3>"$numfile" >/dev/null 2>&1 &
     X_PIDS+=("$!")
     for _ in $(seq 200); do
         [[ -s "$numfile" ]] && break

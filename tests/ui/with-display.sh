@@ -5,7 +5,8 @@ if [[ -n "${DISPLAY:-}" || " $* " == *" --gtest_list_tests "* ]]; then
     exec "$@"
 fi
 numfile=$(mktemp)
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$numfile" >/dev/null 2>&1 &
+# -noreset: a server that resets as one client leaves drops a connection being made meanwhile.
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -noreset 3>"$numfile" >/dev/null 2>&1 &
 xvfb=$!
 trap 'kill $xvfb 2>/dev/null; wait $xvfb 2>/dev/null; rm -f "$numfile"' EXIT
 for _ in $(seq 200); do

@@ -103,7 +103,7 @@ struct PrivateXvfb
             const int devNull = ::open ("/dev/null", O_WRONLY);
             ::dup2 (devNull, 1);
             ::dup2 (devNull, 2);
-            ::execlp ("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+            ::execlp ("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset",
                       (char*)nullptr);
             ::_exit (127);
         }
