@@ -154,13 +154,6 @@ void LicenseManagerApplication::startProgram()
         instanceChannel = std::make_unique<InstanceChannel> ([this] (const juce::String& line) {
             anotherInstanceStarted (line);
         });
-
-    // A session the user chose to have remembered resumes without the password; the login view
-    // stays when there is none or the account refuses it.
-    context->authManager.restoreSession ([this] (const AuthManager::Result& result) {
-        if (!result.ok && result.message.isNotEmpty() && context != nullptr)
-            context->log.write (Log::Info, "app", "the remembered session was not resumed: " + result.message);
-    });
 }
 
 juce::String LicenseManagerApplication::closingNotice() const

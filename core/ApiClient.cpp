@@ -173,12 +173,7 @@ ApiResponse ApiClient::post (const juce::String& path, const juce::var& body, bo
 ApiResponse ApiClient::send (const juce::String& method, const juce::String& path, const juce::var& body,
                              bool authorised, int timeout)
 {
-    return sendAs (method, path, body, authorised ? tokens().accessToken : juce::String(), timeout);
-}
-
-ApiResponse ApiClient::sendAs (const juce::String& method, const juce::String& path, const juce::var& body,
-                               const juce::String& bearer, int timeout)
-{
+    const auto bearer = authorised ? tokens().accessToken : juce::String();
     juce::String headers;
     headers << "Accept: application/json\r\n"
             << "X-Qelo-Client: " << userAgent() << "\r\n"
@@ -381,24 +376,13 @@ ApiResponse ApiClient::refreshSession()
     return answer;
 }
 
-ApiResponse ApiClient::logout (TokenSet ended)
+ApiResponse ApiClient::logout()
 {
-    // The ended session's tokens go with the request; the client's own (by now another
-    // session's, or none) are neither used nor touched, and nothing is retried.
-    if (ended.refreshToken.isNotEmpty() && (ended.accessToken.isEmpty() || isExpiring (ended.expiresAtMs)))
-    {
-        const auto renewed = sendAs ("POST", "/auth/refresh", makeJsonObject ({{"refresh_token", ended.refreshToken}}),
-                                     {}, timeoutMs);
-
-        if (!renewed.networkError && renewed.status >= 200 && renewed.status <= 299)
-        {
-            ended.accessToken = jsonString (renewed.json, "access_token", {});
-            ended.refreshToken = jsonString (renewed.json, "refresh_token", ended.refreshToken);
-        }
-    }
-
-    return sendAs ("POST", "/auth/logout", makeJsonObject ({{"refresh_token", ended.refreshToken}}), ended.accessToken,
-                   timeoutMs);
+    const auto held = tokens();
+    const auto answer =
+        request ("POST", "/auth/logout", makeJsonObject ({{"refresh_token", held.refreshToken}}), true, timeoutMs);
+    clearTokens();
+    return answer;
 }
 
 ApiResponse ApiClient::me()

@@ -49,8 +49,9 @@ public:
     // Account endpoints.
     ApiResponse login (const juce::String& email, const juce::String& password, bool rememberMe);
     ApiResponse refreshSession();
-    // Tells the server that the session of these tokens is over; one attempt.
-    ApiResponse logout (TokenSet ended);
+    // Tells the server that the session is over with the refresh token held when it begins (also
+    // when the access token is renewed for the request) and forgets the tokens, whatever the answer.
+    ApiResponse logout();
     ApiResponse me();
     ApiResponse requestPasswordReset (const juce::String& email);
     ApiResponse accountProducts();
@@ -71,9 +72,6 @@ public:
     void setRetryWaitsForTesting (int beforeSecondMs, int beforeThirdMs);
 
 private:
-    ApiResponse sendAs (const juce::String& method, const juce::String& path, const juce::var& body,
-                        const juce::String& bearer, int timeoutMs);
-    void storeTokenAnswer (const juce::var& json, const juce::String& fallbackRefreshToken);
 
     std::function<void (const TokenSet&)> onTokensRefreshed;
     Settings& settings;

@@ -136,12 +136,15 @@ void AuthManager::logout (Callback callback)
     sendChangeMessage();
 
     // That request may never be answered: it waits on a worker of its own, so the next sign-in
-    // never queues behind it.
+    // never queues behind it. It goes out on a client of its own that holds the ended session's
+    // tokens: one renewed for it is neither the next session's nor stored (no listener there).
     farewells.add (
         [this, ended]
         {
             const CancelScope scope (shuttingDown);
-            api.logout (ended);
+            ApiClient endedSession (settings, log);
+            endedSession.setTokens (ended);
+            endedSession.logout();
         });
 
     // Queued before any later sign-in, so it never deletes the next session's token.

@@ -43,7 +43,8 @@ public:
     void login (const juce::String& email, const juce::String& password, bool rememberMe, Callback callback);
     void logout (Callback callback);
     void requestPasswordReset (const juce::String& email, Callback callback);
-    // Calls back at once, before returning, when there is nothing to restore.
+    // Resumes a remembered session from the stored token. The program calls it nowhere: it always
+    // starts signed out. Calls back at once, before returning, when there is nothing to restore.
     void restoreSession (Callback callback);
 
     // Ends the session locally, without a request; the stored token stays.

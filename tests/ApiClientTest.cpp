@@ -232,52 +232,75 @@ TEST_F (ApiClientTest, FailedLoginKeepsHeldTokensAndReadsTheError)
     EXPECT_EQ (client->tokens().refreshToken, held.refreshToken);
 }
 
-// The logout tells the server with the ended session's tokens and leaves the client's own
-// alone: by then they may be the next session's.
-TEST_F (ApiClientTest, LogoutSendsTheEndedSessionsTokensAndLeavesTheClientsAlone)
+// The logout tells the server with the refresh token held when it began, also when the access
+// token is renewed for it first or after a 401, and leaves no token behind whatever the answer.
+TEST_F (ApiClientTest, LogoutSendsTheTokenHeldWhenItBeganAndForgetsTheTokens)
 {
-    const auto ended = signIn (farFuture());
-    const auto next = server.issueTokens (email);
-    client->setTokens ({next.accessToken, next.refreshToken, farFuture()});
+    struct Case
+    {
+        const char* what;
+        juce::int64 expiresInMs;
+        std::vector<std::pair<std::string, FakeAnswer>> answers; // by path, before the real ones
+        std::vector<std::string> sent;                           // the paths that go out, in order
+        int status;
+        bool renewed;       // the last logout carries a renewed access token
+        int refusalsLogged; // "token refresh failed" lines (as redaction writes them)
+    };
 
-    const auto answer = client->logout (ended);
-    EXPECT_LT (answer.status, 300);
+    const std::string logout = "/api/v2/auth/logout", refresh = "/api/v2/auth/refresh";
+    const auto refused = FakeAnswer::error (401, "unauthenticated", "x");
+    const std::vector<Case> cases = {
+        {"a valid token", 3600000, {}, {logout}, 200, false, 0},
+        {"an expiring access token is renewed first", 20000, {}, {refresh, logout}, 200, true, 0},
+        {"a renewal refused", 20000, {{"/auth/refresh", refused}}, {refresh, logout}, 200, false, 1},
+        {"a 401 is renewed and sent again", 3600000, {{"/auth/logout", refused}}, {logout, refresh, logout}, 200, true, 0},
+        {"a server error", 3600000, {{"/auth/logout", FakeAnswer::statusOnly (503)}}, {logout}, 503, false, 0},
+        {"no answer", 3600000, {{"/auth/logout", FakeAnswer::dropped()}}, {logout}, 0, false, 0},
+    };
 
-    const auto sent = server.requests();
-    ASSERT_EQ (sent.size(), 1u);
-    EXPECT_EQ (sent[0].target, "/api/v2/auth/logout");
-    EXPECT_EQ (sent[0].header ("Authorization"), "Bearer " + ended.accessToken.toStdString());
-    EXPECT_EQ (sent[0].body, R"({"refresh_token": ")" + ended.refreshToken.toStdString() + R"("})");
-    EXPECT_EQ (client->tokens().accessToken, juce::String (next.accessToken));
-    EXPECT_EQ (client->tokens().refreshToken, juce::String (next.refreshToken));
+    for (const auto& c : cases)
+    {
+        const auto held = signIn (juce::Time::currentTimeMillis() + c.expiresInMs);
+        server.clearQueues();
+        server.clearRequests();
+        for (const auto& [path, answer] : c.answers)
+            server.queue (path, answer);
+        const auto refusalsBefore = countOccurrences (logText(), "WARN  [auth] token [redacted] failed: unauthenticated");
 
-    // An ended session whose access token has run out is renewed for the request alone: the
-    // client's tokens stay, and no listener hears of it (it would store the renewed token).
-    bool told = false;
-    client->setTokensRefreshedListener ([&] (const TokenSet&) { told = true; });
-    const auto t = server.issueTokens (email);
-    server.clearRequests();
-    EXPECT_LT (client->logout ({t.accessToken, t.refreshToken, juce::Time::currentTimeMillis() - 1000}).status, 300);
+        const auto answer = client->logout();
+        EXPECT_EQ (answer.status, c.status) << c.what;
+        EXPECT_EQ (answer.networkError, c.status == 0) << c.what;
+        EXPECT_FALSE (client->hasTokens()) << c.what;
+        EXPECT_EQ (client->tokens().expiresAtMs, 0) << c.what;
 
-    const auto renewed = server.requests();
-    ASSERT_EQ (renewed.size(), 2u);
-    EXPECT_EQ (renewed[0].path, "/api/v2/auth/refresh");
-    EXPECT_EQ (renewed[1].path, "/api/v2/auth/logout");
-    EXPECT_NE (renewed[1].header ("Authorization"), "Bearer " + t.accessToken);
-    EXPECT_EQ (client->tokens().accessToken, juce::String (next.accessToken));
-    EXPECT_FALSE (told);
-    client->setTokensRefreshedListener (nullptr);
+        const auto sent = server.requests();
+        std::vector<std::string> paths;
+        for (const auto& r : sent)
+            paths.push_back (r.path);
+        ASSERT_EQ (paths, c.sent) << c.what;
+
+        const auto copied = R"({"refresh_token": ")" + held.refreshToken.toStdString() + R"("})";
+        for (const auto& r : sent)
+            EXPECT_EQ (r.body, copied) << c.what << ": " << r.path;
+        const auto bearer = sent.back().header ("Authorization");
+        EXPECT_EQ (bearer == "Bearer " + held.accessToken.toStdString(), !c.renewed) << c.what;
+        EXPECT_EQ (bearer.rfind ("Bearer ", 0), 0u) << c.what;
+        EXPECT_EQ (countOccurrences (logText(), "WARN  [auth] token [redacted] failed: unauthenticated"),
+                   refusalsBefore + c.refusalsLogged)
+            << c.what;
+    }
 }
 
 TEST_F (ApiClientTest, LogoutWithoutConnectionIsOneAttempt)
 {
-    const auto ended = signIn (farFuture());
+    signIn (farFuture());
     const qlm::testing::RefusedPort nothing;
     ASSERT_TRUE (nothing.isValid());
     setenv ("QELO_API_BASE", (nothing.rootUrl() + "/api/v2").toRawUTF8(), 1);
 
-    const auto answer = client->logout (ended);
+    const auto answer = client->logout();
     EXPECT_TRUE (answer.networkError);
+    EXPECT_FALSE (client->hasTokens());
     EXPECT_EQ (countOccurrences (logText(), "POST /auth/logout -> no response (network)"), 1);
 }
 

@@ -233,7 +233,34 @@ TEST_F (AuthTest, ALogoutWithoutAnAnswerHoldsUpNoSignIn)
     EXPECT_EQ (CredentialStore::readRefreshToken(), next.refreshToken);
 }
 
-// A remembered session still waiting for the server at start gives way to the user's own
+// An ended session whose access token runs out is renewed for its logout alone: the body
+// carries the token it ended with, and the renewed one is neither stored nor the client's.
+TEST_F (AuthTest, AnEndedSessionIsRenewedForItsLogoutAlone)
+{
+    ASSERT_TRUE (login (email, password, true).ok);
+    auto ended = harness.api->tokens();
+    ended.expiresAtMs = juce::Time::currentTimeMillis() + 1000; // within the renewal margin
+    harness.api->setTokens (ended);
+
+    auto renewal = std::make_shared<FakeGate>();
+    harness.server.queue ("/auth/refresh", FakeAnswer::realOnceOpen (renewal));
+    std::optional<AuthManager::Result> loggedOut;
+    auth->logout (capture (loggedOut));
+    EXPECT_TRUE (wait (loggedOut).ok);
+    ASSERT_TRUE (runUntil ([&] { return harness.server.requestsTo ("/auth/refresh").size() == 1; }));
+    EXPECT_EQ (CredentialStore::readRefreshToken(), "");
+
+    renewal->open();
+    ASSERT_TRUE (runUntil ([&] { return harness.logText().contains ("POST /auth/logout -> 200"); }));
+    const auto sent = harness.server.requestsTo ("/auth/logout");
+    ASSERT_EQ (sent.size(), 1u);
+    EXPECT_EQ (sent[0].body, R"({"refresh_token": ")" + ended.refreshToken.toStdString() + R"("})");
+    EXPECT_NE (sent[0].header ("Authorization"), "Bearer " + ended.accessToken.toStdString());
+    EXPECT_EQ (CredentialStore::readRefreshToken(), "");
+    EXPECT_FALSE (harness.api->hasTokens());
+}
+
+// A remembered session still waiting for the server gives way to the user's own
 // sign-in: the sign-in does not wait for it, and it neither signs in nor touches the store.
 TEST_F (AuthTest, ASignInDoesNotWaitForARestoreStillUnanswered)
 {

@@ -361,3 +361,21 @@ TEST_F (FakeApiServerTest, ControlEndpointPublishesAHeldBackVersion)
     EXPECT_EQ (field (server.grant ("synth"), "version"), "1.1");
     EXPECT_EQ (heard, std::vector<std::string> {"synth 1.1"});
 }
+
+// A test in another process asks the control endpoint what the program asked of the server:
+// each request's method and target in order, never a body (a sign-in's holds the password).
+TEST_F (FakeApiServerTest, ControlEndpointListsTheRequestsReceived)
+{
+    auto requests = [&] { return exchange (server.port(), "GET /__control/requests HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); };
+    EXPECT_EQ (requests().status, 404); // off by default
+
+    server.enableControl();
+    server.clearRequests();
+    post (server, "/auth/login", R"({"email":"ann@example.com","password":"secret pw"})");
+    get (server, "/license-manager/latest?platform=windows&arch=x64");
+    const auto listed = requests();
+    EXPECT_EQ (listed.status, 200);
+    EXPECT_EQ (listed.body, R"({"requests":["POST /api/v2/auth/login",)"
+                            R"("GET /api/v2/license-manager/latest?platform=windows&arch=x64","GET /__control/requests"]})");
+    EXPECT_EQ (listed.body.find ("secret pw"), std::string::npos);
+}

@@ -2,14 +2,15 @@
 //     qlm_fakeapi_demo [--port N] [--data-dir DIR] [--installers-dir DIR] [--control] [--manager-update]
 //                      [--picture PRODUCT_ID=FILE]... [--slow-downloads] [--state FILE] [--sessions FILE]
 // then start the program with QELO_API_BASE set to the printed base URL. --control turns on
-// the test-only "/__control/publish" endpoint (see FakeApiServer::enableControl);
+// the test-only "/__control/publish" and "/__control/requests" endpoints (see
+// FakeApiServer::enableControl);
 // --manager-update announces a newer release of the manager itself; --picture serves the
 // file's bytes, whatever they are, as that product's picture (tests of hostile pictures);
 // --slow-downloads sends installers at 128 bytes a second (just above the clients' stall
 // limit), so an install stays under its progress overlay (for tests); --state keeps the
 // versions published through the control endpoint in FILE and publishes them again at the
 // next start, so the account agrees with what a kept Wine prefix has installed; --sessions keeps
-// the usable refresh tokens in FILE, so a session the program remembered resumes after a restart.
+// the usable refresh tokens in FILE, so that, as with the real service, a restart ends no session.
 #include "tools/fakeapi/DemoAccount.h"
 #include "tools/fakeapi/FakeApiServer.h"
 
@@ -161,8 +162,11 @@ int main (int argc, char** argv)
         std::printf ("  manager update: %s announced (%s)\n", qlm::demo::managerNext,
                      setup.signedManagerInstaller ? "signed demo installer" : "placeholder");
     if (control)
+    {
         std::printf ("  control: POST %s/__control/publish {\"product_id\":\"%s\",\"version\":\"%s\"}\n",
                      server.rootUrl().c_str(), qlm::demo::synthId, qlm::demo::synthNext);
+        std::printf ("  requests received: GET %s/__control/requests\n", server.rootUrl().c_str());
+    }
     std::printf ("  start the program with QELO_API_BASE=%s\n", server.baseUrl().c_str());
     std::fflush (stdout);
 

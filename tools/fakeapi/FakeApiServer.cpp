@@ -651,11 +651,11 @@ struct FakeApiServer::Impl
         res.set_header ("X-Request-Id", rid.empty() ? randomToken ("req_") : rid);
 
         auto rawPath = req.target.substr (0, req.target.find ('?'));
-        if (rawPath == "/__control/publish")
+        if (rawPath == "/__control/publish" || rawPath == "/__control/requests")
         {
             std::lock_guard<std::mutex> g (lock);
             if (controlEnabled)
-                return controlPublish (req, res);
+                return rawPath == "/__control/publish" ? controlPublish (req, res) : controlRequests (req, res);
         }
         if (rawPath.rfind ("/api/v2/", 0) != 0)
             return sendError (res, 404, "not_found", "Not found.");
@@ -740,6 +740,21 @@ struct FakeApiServer::Impl
         if (publishListener)
             publishListener (productId, version);
         sendJson (res, 200, Json{{"ok", true}}.dump());
+    }
+
+    // For tests driving a server in another process: what was asked of it so far, each request's
+    // method and target in order (never a header or a body, which may hold a password).
+    void controlRequests (const httplib::Request& req, httplib::Response& res)
+    {
+        if (req.method != "GET")
+            return sendJson (res, 405, Json{{"detail", "Method Not Allowed"}}.dump());
+        auto asked = Json::array();
+        {
+            std::lock_guard<std::mutex> g (recordLock);
+            for (const auto& r : record)
+                asked.push_back (r.method + " " + r.target);
+        }
+        sendJson (res, 200, Json{{"requests", asked}}.dump (-1, ' ', false, Json::error_handler_t::replace));
     }
 
     bool publish (const std::string& productId, const std::string& version)

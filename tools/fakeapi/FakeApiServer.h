@@ -126,8 +126,9 @@ public:
 
     // --- control from another process (tests only) --------------------------------
     // Off by default. When on, "POST /__control/publish" with {"product_id","version"}
-    // does what publishVersion does (200, or 404 for an unknown version); the path lies
-    // outside the account API.
+    // does what publishVersion does (200, or 404 for an unknown version), and
+    // "GET /__control/requests" answers {"requests": ["METHOD target", ...]}, every request
+    // received so far in order; the paths lie outside the account API.
     void enableControl (bool enabled = true);
     // Called on a server thread after each version published through that endpoint.
     void onControlPublish (std::function<void (const std::string& productId, const std::string& version)> listener);
