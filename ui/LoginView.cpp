@@ -81,9 +81,13 @@ LoginView::LoginView (AppContext& context)
 
     logo = Theme::logo();
     reset();
+    juce::Desktop::getInstance().addFocusChangeListener (this);
 }
 
-LoginView::~LoginView() = default;
+LoginView::~LoginView()
+{
+    juce::Desktop::getInstance().removeFocusChangeListener (this);
+}
 
 void LoginView::reset()
 {
@@ -169,15 +173,29 @@ void LoginView::visibilityChanged()
     juce::MessageManager::callAsync (
         [self]
         {
-            auto* view = self.getComponent();
-            if (view == nullptr || !view->isShowing())
-                return;
-
-            if (view->emailField.isEmpty())
-                view->emailField.grabKeyboardFocus();
-            else
-                view->passwordField.grabKeyboardFocus();
+            if (auto* view = self.getComponent())
+                view->focusFirstFieldToFill();
         });
+}
+
+void LoginView::focusFirstFieldToFill()
+{
+    if (!isShowing())
+        return;
+
+    if (emailField.isEmpty())
+        emailField.grabKeyboardFocus();
+    else
+        passwordField.grabKeyboardFocus();
+}
+
+void LoginView::globalFocusChanged (juce::Component* focused)
+{
+    // A field takes the focus only once its window has it. At the start the window manager
+    // activates the new window after the view asked, and the window then takes the focus
+    // itself, with nothing in it focused: the view asks again.
+    if (focused != nullptr && focused == getTopLevelComponent())
+        focusFirstFieldToFill();
 }
 
 juce::Point<int> LoginView::cardOrigin() const

@@ -10,7 +10,7 @@ class AppContext;
 
 // The page while nobody is signed in: the login card. It hands the input to the session and
 // shows the answer; the root component switches pages when the session changes.
-class LoginView : public juce::Component
+class LoginView : public juce::Component, private juce::FocusChangeListener
 {
 public:
     explicit LoginView (AppContext& context);
@@ -28,6 +28,9 @@ private:
     void setBusy (bool shouldBeBusy);
     void loginFinished (const AuthManager::Result& result);
     void forgotPassword();
+    // The e-mail field while it is empty, else the password field.
+    void focusFirstFieldToFill();
+    void globalFocusChanged (juce::Component* focused) override;
     juce::Point<int> cardOrigin() const;
 
     AppContext& ctx;

@@ -364,6 +364,21 @@ TEST_F (LoginViewTest, BecomingVisibleFocusesThePasswordWhenAnEmailIsRemembered)
     }
 }
 
+// At the start the window manager activates the window only after the view asked for the focus:
+// the window then takes it itself, with nothing in it focused, and the view hands it on.
+TEST_F (LoginViewTest, AWindowActivatedAfterTheViewAskedHandsTheFocusOnToTheField)
+{
+    showOnDesktop();
+    runFor (200); // the view's own request, posted when it was shown, is done with
+    app.ctx->settings.setLastEmail ("ann@example.com");
+    view->reset();
+
+    host.setWantsKeyboardFocus (true);
+    host.grabKeyboardFocus(); // as the framework does when the window is activated
+    ASSERT_TRUE (host.hasKeyboardFocus (false));
+    EXPECT_TRUE (runUntil ([&] { return passwordField().hasKeyboardFocus (false); }, 5000));
+}
+
 TEST_F (LoginViewTest, ReturnInTheEmailFieldMovesToThePassword)
 {
     showOnDesktop();
