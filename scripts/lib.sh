@@ -4,7 +4,7 @@ QLM_PACKAGES=(build-essential cmake ninja-build pkg-config ccache
     libx11-dev libxtst-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libasound2-dev libgl-dev
     googletest libgtest-dev libbenchmark-dev libcpp-httplib-dev nlohmann-json3-dev libsecret-1-dev
     g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 osslsigncode openssl curl
-    dbus gnome-keyring xvfb ca-certificates
+    dbus gnome-keyring libsecret-tools xvfb ca-certificates
     libpng-dev libjpeg-dev fonts-dejavu-core xdotool x11-utils x11-apps imagemagick openbox xdg-utils
     tesseract-ocr tesseract-ocr-eng)
 

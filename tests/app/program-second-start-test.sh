@@ -61,7 +61,7 @@ says() { # WINDOW EXPECTED
 close_during_held_install() {
     local card=$1
     rm -f "$hold" "$hold.running"
-    x_start_signed_in "$program"
+    x_start_signed_in "$program" --remember
     x_wait_until 15 grep -q "synchronised 3 product" "$X_HOME_LOG" || fail "no catalogue refresh"
     : >"$hold"
     x_click "$wid" 1007 $((196 + 118 * card + 29))
@@ -72,11 +72,11 @@ close_during_held_install() {
         fail "the program does not say it waits for the installer"
 }
 
-# The window a start opened by itself, at its login view.
+# The window a start opened by itself, at its login view as the sign-in with Remember me left it.
 program_window_opens() {
     local w
     w=$(x_wait_window "$main_title") || fail "the program's window did not open by itself"
-    x_wait_until 10 x_has_colour "$w" 330 100 440 520 '#17284a' || fail "the login card is not drawn"
+    x_wait_until 10 x_login_view_remembers "$w" "demo@qelo.example" || fail "no login view as Remember me left it: no $X_LOGIN_MISSING"
     echo "$w"
 }
 

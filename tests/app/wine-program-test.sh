@@ -210,7 +210,7 @@ x_wait_until 10 log_has "quitting: waiting for the operation under way to end" |
 [[ $(program_count) == 1 ]] || fail "the program ended before its installer"
 x_shot root "$out/wine-12-closed-while-installing.png"
 
-step "a start meanwhile shows what it waits for; the program opens by itself, signed in, once the installer has ended"
+step "a start meanwhile shows what it waits for; the program opens by itself at the login view once the installer has ended"
 QELO_API_BASE=$QLM_DEMO_BASE "$wine" "$program" >"$X_WORK/program-3.out" 2>&1 &
 waiting_pid=$!
 X_PIDS+=("$waiting_pid")
@@ -225,9 +225,9 @@ wait "$program_pid" || code=$?
 log_has "\[install\] ended while quitting: done - Installation complete." || fail "the log does not say how the install ended"
 [[ $(synth_version) == 1.1.0 ]] || fail "the installer did not finish its work"
 wid=$(x_wait_window "QELO License Manager") || fail "the program did not open by itself"
-# Remember me is still ticked from the first sign-in: the session of the last one resumes.
-x_wait_until 20 x_has_colour "$wid" 0 0 1100 4 '#1b3055' || fail "the remembered session did not resume"
-x_wait_until 10 log_has "session restored" || fail "the log does not say the session resumed"
+# Remember me is still ticked from the first sign-in: the address and the tick are kept, and the
+# password is asked again.
+x_wait_until 20 x_login_view_remembers "$wid" "demo@qelo.example" || fail "no login view as Remember me left it: no $X_LOGIN_MISSING"
 x_wait_until 10 box_gone "QELO License Manager - Waiting" || fail "the waiting window stayed"
 x_shot root "$out/wine-14-opened-by-itself.png"
 xdotool windowactivate --sync "$wid" key alt+F4

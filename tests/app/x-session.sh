@@ -188,25 +188,56 @@ step() { echo "--- $*"; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # Starts PROGRAM (its output into $X_WORK/program.out), sets program_pid and wid (its window) and
-# signs in to the demo account.
+# signs in to the demo account (with --remember: with "Remember me" ticked).
+#   x_start_signed_in PROGRAM [--remember]
 x_start_signed_in() {
     "$1" >>"$X_WORK/program.out" 2>&1 &
     program_pid=$!
     X_PIDS+=("$program_pid")
     wid=$(x_wait_window "QELO License Manager") || fail "no window"
-    x_sign_in_demo "$wid"
+    x_sign_in_demo "$wid" "${2:-}"
 }
 
-# Signs in to the demo account on the login view by X input and waits for the header.
+# Signs in to the demo account on the login view by X input and waits for the header. The address
+# is typed over one a remembered sign-in left; with --remember "Remember me" is ticked unless it is.
 x_sign_in_demo() {
     local wid=$1
     x_wait_until 10 x_has_colour "$wid" 330 100 440 520 '#17284a' || fail "the login card is not drawn"
     x_click "$wid" 550 301
+    xdotool key ctrl+a
     xdotool type --delay 15 "demo@qelo.example"
+    [[ ${2:-} != --remember ]] || x_has_colour "$wid" 374 394 12 12 '#ffd24d' || x_click "$wid" 380 400
     x_click "$wid" 550 363
     xdotool type --delay 15 "qelo-demo-2026"
     xdotool key Return
     x_wait_until 15 x_has_colour "$wid" 0 0 1100 4 '#1b3055' || fail "no header after signing in"
+}
+
+# True when OCR reads the text in the area (x y w h) of the window, compared without blanks or
+# case. The theme writes light on dark, so the picture is negated and enlarged first.
+x_area_says() {
+    local wid=$1 x=$2 y=$3 w=$4 h=$5 text=${6// /} seen
+    x_import "$wid" "$X_WORK/says.png" 2>/dev/null || return 1
+    convert "$X_WORK/says.png" -crop "${w}x${h}+${x}+${y}" +repage -colorspace gray -negate -resize 300% \
+        "$X_WORK/says-ocr.png" 2>/dev/null || return 1
+    seen=$(tesseract "$X_WORK/says-ocr.png" - --psm 7 2>/dev/null | tr -d ' \n' | tr '[:upper:]' '[:lower:]')
+    [[ $seen == *"${text,,}"* ]]
+}
+
+# The login view as a sign-in with "Remember me" leaves it for the next start: the card, the
+# address in the e-mail field, the box ticked and the focus in the password field (its outline in
+# the theme's yellow). What is not there yet is left in X_LOGIN_MISSING for the failure message.
+#   x_login_view_remembers WINDOW ADDRESS
+x_login_view_remembers() {
+    local wid=$1 address=$2
+    X_LOGIN_MISSING="the login card"
+    x_has_colour "$wid" 330 100 440 520 '#17284a' || return 1
+    X_LOGIN_MISSING="the address $address in the e-mail field"
+    x_area_says "$wid" 370 284 360 34 "$address" || return 1
+    X_LOGIN_MISSING="the tick of Remember me"
+    x_has_colour "$wid" 374 394 12 12 '#ffd24d' || return 1
+    X_LOGIN_MISSING="the focus in the password field"
+    x_has_colour "$wid" 370 346 360 34 '#ffd24d'
 }
 
 # The simulated Windows host's Wine prefix of a test, kept between runs (creating one takes a
