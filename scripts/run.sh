@@ -6,8 +6,8 @@
 # --fresh forgets the demo's state first; any other argument goes to the demo server
 # (--manager-update announces a newer release of the manager).
 # With a display the window opens there, and the demo's state (what the demo server has
-# published, the simulated Windows host's Wine prefix, the private keyring that keeps a session
-# signed in with "Remember me") is kept in build/demo between runs; while the program runs
+# published, the simulated Windows host's Wine prefix, the private keyring that keeps the refresh
+# token of a sign-in with "Remember me") is kept in build/demo between runs; while the program runs
 # already, a second run only brings its window to the front. Without one the program runs on a
 # private Xvfb with a private home and state, signs in by X input, and screenshots of the login
 # view and the signed-in view are written to build/screenshots. Ctrl-C (or closing the window)
@@ -45,8 +45,8 @@ mkdir -p "$state/server"
 export QELO_WINE_PREFIX=$state/wine
 
 # The demo account on its usual port, or on a free one when that is taken. It keeps what is
-# published through its control endpoint, as the prefix keeps what is installed, and the sessions
-# it has issued, as the keyring keeps the one the program remembered.
+# published through its control endpoint, as the prefix keeps what is installed, and, as the real
+# service does, the sessions it has issued.
 demo_args=(--control --data-dir "$state/server" --state "$state/server/published.txt"
     --sessions "$state/server/sessions.txt" "${server_args[@]}")
 qlm_demo_start build/tools/fakeapi/qlm_fakeapi_demo --port "${QLM_DEMO_PORT:-8765}" "${demo_args[@]}" 2>/dev/null \
@@ -77,8 +77,8 @@ if [[ -n "${DISPLAY:-}" ]]; then
     log=$HOME/.config/Qelo\ Audio/License\ Manager/logs/qlm.log
     log_size=$(stat -c %s "$log" 2>/dev/null || echo 0)
     echo "Starting QELO License Manager (close its window or press Ctrl-C to stop)."
-    # A Secret Service of its own, as the tests have, so that "Remember me" keeps the session for
-    # the next run; its keyring stays in the demo's state.
+    # A Secret Service of its own, as the tests have, so that "Remember me" keeps the refresh token
+    # as on Windows; its keyring stays in the demo's state.
     # (The session's bus says it may not raise its file limit, which is of no matter here.)
     dbus-run-session -- sh tests/sim/with-keyring.sh --keep "$state/keyring" build/QeloLicenseManager \
         2> >(grep -v "Failed to set fd limit" >&2) &
