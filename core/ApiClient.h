@@ -72,7 +72,6 @@ public:
     void setRetryWaitsForTesting (int beforeSecondMs, int beforeThirdMs);
 
 private:
-
     std::function<void (const TokenSet&)> onTokensRefreshed;
     Settings& settings;
     Log& log;
