@@ -29,10 +29,13 @@ constexpr int notRaised = 2;   // no copy with an open window runs
 constexpr int unreachable = 3; // a copy holds the lock but cannot be reached
 constexpr int noAnswer = 4;    // a copy was reached but has not answered
 
+// One line on the standard error for whoever started this process (scripts read it).
 void tell (const juce::String& line)
 {
     std::fputs ((line + "\n").toRawUTF8(), stderr);
 }
+
+constexpr const char* raisedByTheRunningCopy = "QELO License Manager runs already: its window was brought to the front.";
 } // namespace
 
 LicenseManagerApplication::LicenseManagerApplication()
@@ -98,6 +101,7 @@ void LicenseManagerApplication::initialise (const juce::String& line)
         answer = InstanceChannel::knock (commandLine, juce::jlimit (50, 300, (int)(deadline - now)));
         if (answer.kind == InstanceChannel::Answer::Taken)
         {
+            tell (raisedByTheRunningCopy);
             setApplicationReturnValue (0);
             return quit();
         }
@@ -139,6 +143,8 @@ void LicenseManagerApplication::waitForRunningCopy (const juce::String& notice)
         const auto answer = InstanceChannel::knock (commandLine, 300, InstanceChannel::Role::WaitingStart);
         if (answer.kind == InstanceChannel::Answer::Taken)
         {
+            tell ("QELO License Manager waits already for the copy that was closed to end: that waiting window was "
+                  "brought to the front.");
             setApplicationReturnValue (0);
             return quit();
         }
@@ -154,6 +160,7 @@ void LicenseManagerApplication::waitForRunningCopy (const juce::String& notice)
                                                                           startProgram (lockProblem);
                                                                       },
                                                                       [this] {
+                                                                          tell (raisedByTheRunningCopy);
                                                                           waiting.reset();
                                                                           quit();
                                                                       },

@@ -50,6 +50,8 @@ start_running_copy
 start_copy
 expect_exit_0 "$started_pid" "the second start"
 (($(windows_titled "$main_title") == 1)) || fail "more than one program window"
+grep -q "^QELO License Manager runs already: its window was brought to the front.$" "$X_WORK/program.out" ||
+    fail "the second start does not say that it handed over"
 close_running_copy
 
 step "a lock that cannot be opened: the copy runs and says why; later starts hand over to it"

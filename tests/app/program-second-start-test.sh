@@ -69,6 +69,8 @@ expect_exit_0 "$third" "the third start"
 x_wait_until 10 bash -c "(( \$(xdotool search --onlyvisible --name '^$waiting_title\$' | wc -l) == 1 ))" ||
     fail "the third start did not bring the waiting window back"
 x_wait_until 10 x_painted "$waiting" || fail "the waiting window brought back is not drawn"
+grep -q "^QELO License Manager waits already for the copy that was closed to end: that waiting window was brought to the front.$" \
+    "$X_WORK/program.out" || fail "the third start does not say what it brought forward"
 x_shot root "$out/second-start-2-third-start-brought-it-forward.png"
 (($(windows_titled "$waiting_title") == 1)) || fail "a second waiting window"
 for pid in "$first" "$second"; do kill -0 "$pid" 2>/dev/null || fail "process $pid ended during the wait"; done
