@@ -76,8 +76,8 @@ void LicenseManagerApplication::initialise (const juce::String& line)
         dlopen (library, RTLD_LAZY | RTLD_NODELETE);
 #endif
     commandLine = line;
-    // Only raises the window of a running copy (exit code 0) and starts nothing; 2 when no copy
-    // with an open window took it. For scripts that must not start a copy of their own.
+    // Only raises the window of a running copy (exit code 0) and starts nothing; otherwise says
+    // why not in its exit code (see above). For scripts that must not start a copy of their own.
     const bool raiseOnly = juce::StringArray::fromTokens (line, true).contains (raiseOnlyOption);
     if (raiseOnly)
         setApplicationReturnValue (notRaised);
