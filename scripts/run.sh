@@ -37,7 +37,7 @@ if [[ -n "${DISPLAY:-}" ]]; then
         exit 0
     fi
     if ((raise_code != 2)); then
-        echo "${raise_said:-QELO License Manager runs already but did not take the start.} Nothing was started; try again once it has ended."
+        echo "${raise_said##*$'\n'} Nothing was started; try again once it has ended."
         exit 1
     fi
     state=$PWD/build/demo

@@ -79,7 +79,8 @@ x_wait_until 10 grep -q "the single-instance channel cannot listen ($place/insta
     fail "the log does not say that the channel cannot listen"
 raise_only
 ((raise_code == 3)) || fail "--raise-only answered $raise_code while a copy out of reach runs"
-[[ $raise_said == "Another copy of the License Manager is running but cannot be reached." ]] ||
+# (Its last line: a debug build prints the framework's version first.)
+[[ ${raise_said##*$'\n'} == "Another copy of the License Manager is running but cannot be reached." ]] ||
     fail "--raise-only said: $raise_said"
 start_copy
 waiting_start=$started_pid
