@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 namespace qlm
 {
@@ -19,9 +20,15 @@ constexpr const char* waitReply = "wait\n";
 constexpr char startEnd = '\n';
 constexpr char answerEnd = '\0';
 
+const char* nameOf (InstanceChannel::Role role)
+{
+    return role == InstanceChannel::Role::Program ? "instance" : "waiting";
+}
+
 InstanceChannel::Answer parseReply (const std::string& reply)
 {
     InstanceChannel::Answer answer;
+    answer.kind = InstanceChannel::Answer::NoAnswer;
     if (reply == takenReply)
         answer.kind = InstanceChannel::Answer::Taken;
     else if (reply.rfind (waitReply, 0) == 0)
@@ -65,23 +72,56 @@ bool writeMessage (InstanceTransport::Connection& connection, const std::string&
 
 bool InstanceChannel::needed() noexcept { return InstanceTransport::available(); }
 
-bool InstanceChannel::claim() { return InstanceTransport::takeLock(); }
-
-InstanceChannel::Answer InstanceChannel::knock (const juce::String& commandLine, int timeoutMs)
+InstanceChannel::Claim InstanceChannel::claim (Role role)
 {
-    auto connection = InstanceTransport::connect();
-    if (connection == nullptr || !writeMessage (*connection, commandLine.toStdString().substr (0, maxMessage - 1), startEnd))
-        return {};
+    juce::String problem;
+    const auto folder = InstanceTransport::folder (problem);
+    if (folder == juce::File())
+        return { InstanceTransport::Lock::Unavailable, problem, {} };
+    auto lock = InstanceTransport::takeLock (folder, nameOf (role));
+    if (role == Role::Program && lock.state == InstanceTransport::Lock::Held)
+    {
+        // Held to the end of the process, past the endpoint it guards.
+        static std::mutex heldLock;
+        static std::shared_ptr<void> held;
+        const std::lock_guard<std::mutex> g (heldLock);
+        held = lock.hold;
+    }
+    return { lock.state, lock.cause, lock.hold };
+}
 
-    std::string reply;
-    return readMessage (*connection, reply, timeoutMs, answerEnd) ? parseReply (reply) : Answer{};
+InstanceChannel::Answer InstanceChannel::judge (InstanceTransport::Peer peer, const std::optional<std::string>& reply)
+{
+    if (peer != InstanceTransport::Peer::SameUser)
+        return {};
+    if (!reply.has_value())
+        return { Answer::NoAnswer, {} };
+    return parseReply (*reply);
+}
+
+InstanceChannel::Answer InstanceChannel::knock (const juce::String& commandLine, int timeoutMs, Role role)
+{
+    juce::String problem;
+    auto reached = InstanceTransport::connect (InstanceTransport::folder (problem), nameOf (role));
+    std::optional<std::string> reply;
+    if (reached.connection != nullptr
+        && writeMessage (*reached.connection, commandLine.toStdString().substr (0, maxMessage - 1), startEnd))
+    {
+        std::string message;
+        if (readMessage (*reached.connection, message, timeoutMs, answerEnd))
+            reply = message;
+    }
+    return judge (reached.peer, reply);
 }
 
 struct InstanceChannel::Listener : juce::Thread
 {
-    explicit Listener (std::function<void (const juce::String&)> callback)
-        : juce::Thread ("QlmInstance"), onAnotherStart (std::move (callback)), endpoint (InstanceTransport::listen())
+    Listener (std::function<void (const juce::String&)> callback, Role role)
+        : juce::Thread ("QlmInstance"), onAnotherStart (std::move (callback))
     {
+        const auto folder = InstanceTransport::folder (problem);
+        if (folder != juce::File())
+            endpoint = InstanceTransport::listen (folder, nameOf (role), problem);
         // Made here, on the message thread, so the listener thread only ever copies it.
         masterReference.getSharedPointer (this);
         if (endpoint != nullptr)
@@ -146,6 +186,7 @@ struct InstanceChannel::Listener : juce::Thread
     }
 
     std::function<void (const juce::String&)> onAnotherStart;
+    juce::String problem;
     std::unique_ptr<InstanceTransport::Endpoint> endpoint;
     std::atomic<bool> isClosing { false };
     juce::CriticalSection noticeLock;
@@ -154,12 +195,14 @@ struct InstanceChannel::Listener : juce::Thread
     JUCE_DECLARE_WEAK_REFERENCEABLE (Listener)
 };
 
-InstanceChannel::InstanceChannel (std::function<void (const juce::String&)> onAnotherStart)
-    : listener (std::make_unique<Listener> (std::move (onAnotherStart)))
+InstanceChannel::InstanceChannel (std::function<void (const juce::String&)> onAnotherStart, Role role)
+    : listener (std::make_unique<Listener> (std::move (onAnotherStart), role))
 {
 }
 
 InstanceChannel::~InstanceChannel() = default;
+
+juce::String InstanceChannel::problem() const { return listener->problem; }
 
 void InstanceChannel::closing (const juce::String& notice) { listener->closing (notice); }
 } // namespace qlm

@@ -5,8 +5,17 @@
 namespace qlm::InstanceTransport
 {
 bool available() noexcept { return false; }
-bool takeLock() { return true; }
-std::unique_ptr<Connection> connect() { return nullptr; }
-std::unique_ptr<Endpoint> listen() { return nullptr; }
+juce::File folder (juce::String& problem)
+{
+    problem = "no instance channel on this system";
+    return {};
+}
+Lock takeLock (const juce::File&, const juce::String&) { return { Lock::Held, {}, {} }; }
+Reached connect (const juce::File&, const juce::String&) { return {}; }
+std::unique_ptr<Endpoint> listen (const juce::File&, const juce::String&, juce::String& problem)
+{
+    problem = "no instance channel on this system";
+    return nullptr;
+}
 } // namespace qlm::InstanceTransport
 #endif

@@ -1,12 +1,11 @@
 #include "app/InstanceTransport.h"
 
 #if JUCE_WINDOWS
- #include "core/Settings.h"
-
  #ifndef NOMINMAX
   #define NOMINMAX
  #endif
  #include <windows.h>
+ #include <sddl.h>
 
 namespace qlm::InstanceTransport
 {
@@ -14,12 +13,54 @@ namespace
 {
 constexpr DWORD bufferSize = 4096;
 
-// Pipe names are machine-wide: the user's name keeps each user's copy to itself, and the pipe's
-// default security lets only its owner (and administrators) write to it.
-juce::String pipeName()
+struct Handle
 {
-    return "\\\\.\\pipe\\QeloLicenseManager-instance-" + juce::SystemStats::getLogonName().toLowerCase();
+    HANDLE h = nullptr;
+    ~Handle()
+    {
+        if (h != nullptr && h != INVALID_HANDLE_VALUE)
+            CloseHandle (h);
+    }
+};
+
+// The SID of the user a process runs as ("S-1-5-21-..."), empty when the system does not say.
+juce::String processUser (HANDLE process)
+{
+    Handle token;
+    if (!OpenProcessToken (process, TOKEN_QUERY, &token.h))
+        return {};
+    DWORD size = 0;
+    GetTokenInformation (token.h, TokenUser, nullptr, 0, &size);
+    juce::HeapBlock<char> buffer (size, true);
+    LPWSTR text = nullptr;
+    if (size == 0 || !GetTokenInformation (token.h, TokenUser, buffer.getData(), size, &size)
+        || !ConvertSidToStringSidW (reinterpret_cast<TOKEN_USER*> (buffer.getData())->User.Sid, &text))
+        return {};
+    const juce::String sid (text);
+    LocalFree (text);
+    return sid;
 }
+
+const juce::String& ownUser()
+{
+    static const juce::String sid = processUser (GetCurrentProcess());
+    return sid;
+}
+
+Peer userOf (DWORD processId)
+{
+    if (processId == 0 || ownUser().isEmpty())
+        return Peer::Unknown;
+    if (processId == GetCurrentProcessId())
+        return Peer::SameUser;
+    Handle process;
+    process.h = OpenProcess (PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+    if (process.h == nullptr)
+        return Peer::Unknown; // a process we may not look at is not ours
+    const auto user = processUser (process.h);
+    return user.isEmpty() ? Peer::Unknown : (user == ownUser() ? Peer::SameUser : Peer::OtherUser);
+}
+
 
 // One overlapped call, waited for within the time; cancelled (and its end waited for) when the
 // time is up, so the buffer is never written after it has gone.
@@ -86,18 +127,47 @@ private:
     HANDLE event = nullptr;
 };
 
-HANDLE makeInstance (bool first)
+// Only this user may open the pipe: a protected list with one entry, for nobody else (no
+// everyone, no anonymous).
+struct OwnerOnly
 {
-    return CreateNamedPipeW (pipeName().toWideCharPointer(),
+    OwnerOnly()
+    {
+        const auto sddl = "D:P(A;;GA;;;" + ownUser() + ")";
+        if (ownUser().isNotEmpty()
+            && ConvertStringSecurityDescriptorToSecurityDescriptorW (sddl.toWideCharPointer(), SDDL_REVISION_1, &descriptor, nullptr))
+            attributes = { sizeof (SECURITY_ATTRIBUTES), descriptor, FALSE };
+    }
+    ~OwnerOnly()
+    {
+        if (descriptor != nullptr)
+            LocalFree (descriptor);
+    }
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    SECURITY_ATTRIBUTES attributes {};
+};
+
+HANDLE makeInstance (const juce::String& name, bool first)
+{
+    // Without the owner-only descriptor there is no pipe: the default one lets everyone read.
+    const OwnerOnly security;
+    if (security.descriptor == nullptr)
+        return INVALID_HANDLE_VALUE;
+    // The first instance fails when the name is taken, by anyone: a squatter is never joined.
+    return CreateNamedPipeW (pipeName (name).toWideCharPointer(),
                              PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
                              PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                             PIPE_UNLIMITED_INSTANCES, bufferSize, bufferSize, 0, nullptr);
+                             PIPE_UNLIMITED_INSTANCES, bufferSize, bufferSize, 0,
+                             const_cast<SECURITY_ATTRIBUTES*> (&security.attributes));
 }
 
 class PipeEndpoint : public Endpoint
 {
 public:
-    explicit PipeEndpoint (HANDLE first) : waiting (first) { event = CreateEventW (nullptr, TRUE, FALSE, nullptr); }
+    PipeEndpoint (HANDLE first, juce::String pipe) : name (std::move (pipe)), waiting (first)
+    {
+        event = CreateEventW (nullptr, TRUE, FALSE, nullptr);
+    }
 
     ~PipeEndpoint() override
     {
@@ -107,7 +177,8 @@ public:
             DWORD ignored = 0;
             GetOverlappedResult (waiting, &overlapped, &ignored, TRUE);
         }
-        CloseHandle (waiting);
+        if (waiting != INVALID_HANDLE_VALUE)
+            CloseHandle (waiting);
         if (event != nullptr)
             CloseHandle (event);
     }
@@ -142,56 +213,127 @@ public:
     }
 
 private:
-    // The connected instance goes to the caller; a new one waits for the next start.
+    // The connected instance goes to the caller when a process of this user holds its other end
+    // (one of anyone else is dropped unheard); a new one waits for the next start.
     std::unique_ptr<Connection> handOver()
     {
-        auto connection = std::make_unique<PipeConnection> (waiting, true);
-        waiting = makeInstance (false);
-        return connection;
+        const auto connected = waiting;
+        waiting = makeInstance (name, false);
+        ULONG client = 0;
+        if (!GetNamedPipeClientProcessId (connected, &client) || userOf (client) != Peer::SameUser)
+        {
+            DisconnectNamedPipe (connected);
+            CloseHandle (connected);
+            return nullptr;
+        }
+        return std::make_unique<PipeConnection> (connected, true);
     }
 
+    const juce::String name;
     HANDLE waiting;
     HANDLE event = nullptr;
     OVERLAPPED overlapped {};
     bool pending = false;
 };
+
+juce::String errorText (const juce::String& what, DWORD error)
+{
+    return what + " (system error " + juce::String ((juce::uint64)error) + ")";
+}
 } // namespace
 
 bool available() noexcept { return true; }
 
-bool takeLock()
+// The user's SID and the session keep each login's copy to itself. The name alone proves nothing
+// (anyone may make it first), hence the checks on both ends.
+juce::String pipeName (const juce::String& name)
 {
+    DWORD session = 0;
+    ProcessIdToSessionId (GetCurrentProcessId(), &session);
+    return "\\\\.\\pipe\\QeloLicenseManager-" + ownUser() + "-" + juce::String ((juce::uint64)session) + "-" + name;
+}
+
+juce::File folder (juce::String& problem)
+{
+    // Local, not roaming: the pipe is this machine's, and so must the lock be.
+    const auto ours = juce::File::getSpecialLocation (juce::File::windowsLocalAppData)
+                          .getChildFile ("Qelo Audio")
+                          .getChildFile ("License Manager");
+    if (ours.createDirectory() && ours.isDirectory())
+        return ours;
+    problem = ours.getFullPathName() + " cannot be made";
+    return {};
+}
+
+Lock takeLock (const juce::File& in, const juce::String& name)
+{
+    Lock lock;
     // Opened without sharing and held until the process ends; the system closes it however the
-    // process ends, so a copy that crashed never keeps a later start out.
-    static HANDLE lock = INVALID_HANDLE_VALUE;
-    if (lock != INVALID_HANDLE_VALUE)
-        return true;
-
-    const auto lockFile = Settings::appDataDirectory().getChildFile ("instance.lock");
-    lockFile.getParentDirectory().createDirectory();
-    lock = CreateFileW (lockFile.getFullPathName().toWideCharPointer(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (lock != INVALID_HANDLE_VALUE)
-        return true;
-    // Without a lock file there is nothing to keep a second copy out.
-    return GetLastError() != ERROR_SHARING_VIOLATION;
+    // process ends, so a copy that crashed never keeps a later start out. A read-only lock file
+    // is opened for reading, which keeps everyone else out just as well.
+    const auto path = in.getChildFile (name + ".lock").getFullPathName();
+    HANDLE file = CreateFileW (path.toWideCharPointer(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
+        file = CreateFileW (path.toWideCharPointer(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE)
+    {
+        lock.state = Lock::Held;
+        lock.hold = std::shared_ptr<void> (file, [] (void* h) { CloseHandle ((HANDLE)h); });
+        return lock;
+    }
+    const auto error = GetLastError();
+    if (error == ERROR_SHARING_VIOLATION)
+        lock.state = Lock::HeldElsewhere;
+    else
+        lock.cause = errorText (path + " cannot be opened", error);
+    return lock;
 }
 
-std::unique_ptr<Connection> connect()
+Reached connect (const juce::File&, const juce::String& name)
 {
-    const HANDLE pipe = CreateFileW (pipeName().toWideCharPointer(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                     OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-    if (pipe == INVALID_HANDLE_VALUE)
-        return nullptr; // nobody listens, or every instance is busy
-    return std::make_unique<PipeConnection> (pipe, false);
+    Reached reached;
+    const auto pipe = pipeName (name);
+    // Identification level: whoever serves the pipe may learn who we are, never act as us.
+    const auto open = [&pipe] {
+        return CreateFileW (pipe.toWideCharPointer(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    };
+    HANDLE handle = open();
+    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PIPE_BUSY && WaitNamedPipeW (pipe.toWideCharPointer(), 200))
+        handle = open();
+    if (handle == INVALID_HANDLE_VALUE)
+    {
+        const auto error = GetLastError();
+        reached.peer = error == ERROR_FILE_NOT_FOUND ? Peer::Nobody
+                     : error == ERROR_ACCESS_DENIED  ? Peer::OtherUser // a pipe of that name that shuts us out
+                                                     : Peer::Unknown;
+        return reached;
+    }
+    ULONG server = 0;
+    reached.peer = GetNamedPipeServerProcessId (handle, &server) ? userOf (server) : Peer::Unknown;
+    if (reached.peer != Peer::SameUser)
+    {
+        CloseHandle (handle);
+        return reached;
+    }
+    reached.connection = std::make_unique<PipeConnection> (handle, false);
+    return reached;
 }
 
-std::unique_ptr<Endpoint> listen()
+std::unique_ptr<Endpoint> listen (const juce::File&, const juce::String& name, juce::String& problem)
 {
-    const HANDLE first = makeInstance (true);
+    const HANDLE first = makeInstance (name, true);
     if (first == INVALID_HANDLE_VALUE)
+    {
+        const auto error = GetLastError();
+        problem = errorText (error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY
+                                 ? "the pipe " + pipeName (name) + " is already served by another process"
+                                 : "the pipe " + pipeName (name) + " cannot be made",
+                             error);
         return nullptr;
-    return std::make_unique<PipeEndpoint> (first);
+    }
+    return std::make_unique<PipeEndpoint> (first, name);
 }
 } // namespace qlm::InstanceTransport
 #endif

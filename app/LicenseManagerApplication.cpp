@@ -4,6 +4,8 @@
 #include "ui/MainComponent.h"
 #include "ui/Theme.h"
 
+#include <cstdio>
+
 #if JUCE_LINUX
  #include <dlfcn.h>
 #endif
@@ -22,7 +24,18 @@ namespace qlm
 namespace
 {
 constexpr const char* raiseOnlyOption = "--raise-only";
-constexpr int notRaised = 2;
+// --raise-only's answers besides 0 (a copy raised its window).
+constexpr int notRaised = 2;   // no copy with an open window runs
+constexpr int unreachable = 3; // a copy holds the lock but cannot be reached
+constexpr int noAnswer = 4;    // a copy was reached but has not answered
+
+// One line on the standard error for whoever started this process (scripts read it).
+void tell (const juce::String& line)
+{
+    std::fputs ((line + "\n").toRawUTF8(), stderr);
+}
+
+constexpr const char* raisedByTheRunningCopy = "QELO License Manager runs already: its window was brought to the front.";
 } // namespace
 
 LicenseManagerApplication::LicenseManagerApplication()
@@ -63,30 +76,32 @@ void LicenseManagerApplication::initialise (const juce::String& line)
         dlopen (library, RTLD_LAZY | RTLD_NODELETE);
 #endif
     commandLine = line;
-    // Only raises the window of a running copy (exit code 0) and starts nothing; 2 when no copy
-    // with an open window took it. For scripts that must not start a copy of their own.
+    // Only raises the window of a running copy (exit code 0) and starts nothing; otherwise says
+    // why not in its exit code (see above). For scripts that must not start a copy of their own.
     const bool raiseOnly = juce::StringArray::fromTokens (line, true).contains (raiseOnlyOption);
     if (raiseOnly)
         setApplicationReturnValue (notRaised);
 
     if (!InstanceChannel::needed())
-        return raiseOnly ? quit() : startProgram();
+        return raiseOnly ? quit() : startProgram ({});
 
     // Decided within about half a second, so that whatever happens the user sees something
-    // within a second: a running copy answers at once, and one still starting up has not
-    // listened yet.
+    // within a second: a running copy answers at once, and one still starting up listens right
+    // after it has taken the lock.
     const auto deadline = juce::Time::getMillisecondCounter() + 600;
+    InstanceChannel::Claim claim;
+    InstanceChannel::Answer answer;
     for (;;)
     {
-        if (InstanceChannel::claim())
-            return raiseOnly ? quit() : startProgram();
+        claim = InstanceChannel::claim();
+        if (claim.state == InstanceTransport::Lock::Held)
+            return raiseOnly ? quit() : startProgram ({});
 
         const auto now = juce::Time::getMillisecondCounter();
-        if (now >= deadline)
-            break;
-        const auto answer = InstanceChannel::knock (commandLine, juce::jmin (300, (int)(deadline - now)));
+        answer = InstanceChannel::knock (commandLine, juce::jlimit (50, 300, (int)(deadline - now)));
         if (answer.kind == InstanceChannel::Answer::Taken)
         {
+            tell (raisedByTheRunningCopy);
             setApplicationReturnValue (0);
             return quit();
         }
@@ -94,34 +109,84 @@ void LicenseManagerApplication::initialise (const juce::String& line)
             return quit();
         if (answer.kind == InstanceChannel::Answer::Wait)
             return waitForRunningCopy (answer.notice);
+        if (juce::Time::getMillisecondCounter() >= deadline)
+            break;
         juce::Thread::sleep (100);
     }
+
+    // The lock cannot be taken at all and no copy can be reached: nothing else runs.
+    const bool nothingRuns = claim.state == InstanceTransport::Lock::Unavailable && answer.kind == InstanceChannel::Answer::Unreachable;
     if (raiseOnly)
+    {
+        if (!nothingRuns)
+        {
+            const bool reached = answer.kind == InstanceChannel::Answer::NoAnswer;
+            setApplicationReturnValue (reached ? noAnswer : unreachable);
+            tell (reached ? "Another copy of the License Manager is running but has not answered yet."
+                          : "Another copy of the License Manager is running but cannot be reached.");
+        }
         return quit();
-    waitForRunningCopy (WaitingStart::noAnswerNotice());
+    }
+    if (nothingRuns)
+        return startProgram (claim.cause);
+    waitForRunningCopy (answer.kind == InstanceChannel::Answer::NoAnswer ? WaitingStart::noAnswerNotice()
+                                                                          : WaitingStart::unreachableNotice());
 }
 
 void LicenseManagerApplication::waitForRunningCopy (const juce::String& notice)
 {
+    // One waiting window at a time: a start made while another waits brings that one forward.
+    auto waitingLock = InstanceChannel::claim (InstanceChannel::Role::WaitingStart);
+    for (const auto deadline = juce::Time::getMillisecondCounter() + 500;
+         waitingLock.state == InstanceTransport::Lock::HeldElsewhere && juce::Time::getMillisecondCounter() < deadline;)
+    {
+        const auto answer = InstanceChannel::knock (commandLine, 300, InstanceChannel::Role::WaitingStart);
+        if (answer.kind == InstanceChannel::Answer::Taken)
+        {
+            tell ("QELO License Manager waits already for the copy that was closed to end: that waiting window was "
+                  "brought to the front.");
+            setApplicationReturnValue (0);
+            return quit();
+        }
+        // A waiting start that has just ended lets go of its lock: this one waits in its stead.
+        juce::Thread::sleep (50);
+        waitingLock = InstanceChannel::claim (InstanceChannel::Role::WaitingStart);
+    }
+
     waitingSince = juce::Time::getCurrentTime();
-    waiting = std::make_unique<WaitingStart> (
-        commandLine, notice,
-        WaitingStart::Callbacks{[this] {
-                                    waiting.reset();
-                                    startProgram();
-                                },
-                                [this] {
-                                    waiting.reset();
-                                    quit();
-                                },
-                                [this] { quit(); }});
+    waiting = std::make_unique<WaitingStart> (commandLine, notice, waitingLock.hold,
+                                              WaitingStart::Callbacks{[this] (const juce::String& lockProblem) {
+                                                                          waiting.reset();
+                                                                          startProgram (lockProblem);
+                                                                      },
+                                                                      [this] {
+                                                                          tell (raisedByTheRunningCopy);
+                                                                          waiting.reset();
+                                                                          quit();
+                                                                      },
+                                                                      [this] { quit(); }});
 }
 
-void LicenseManagerApplication::startProgram()
+void LicenseManagerApplication::startProgram (const juce::String& lockProblem)
 {
+    // Listening first: a start made while this copy sets up is heard, and answered once the
+    // window is there (the hand-over waits for the message loop).
+    if (InstanceChannel::needed())
+        instanceChannel = std::make_unique<InstanceChannel> ([this] (const juce::String& line) {
+            anotherInstanceStarted (line);
+        });
+
     // The logo decodes on a thread of its own while the services are set up.
     Theme::preloadLogo();
     context = std::make_unique<AppContext>();
+    if (lockProblem.isNotEmpty())
+        context->log.write (Log::Warning, "app",
+                            "started without the single-instance lock, which cannot be taken (" + lockProblem
+                                + "), as no other copy could be reached");
+    if (instanceChannel != nullptr && instanceChannel->problem().isNotEmpty())
+        context->log.write (Log::Warning, "app",
+                            "the single-instance channel cannot listen (" + instanceChannel->problem()
+                                + "); later starts cannot reach this copy");
     if (waitingSince != juce::Time())
         context->log.write (Log::Info, "app",
                             "started after waiting " + juce::String ((juce::Time::getCurrentTime() - waitingSince).inSeconds(), 1)
@@ -149,11 +214,6 @@ void LicenseManagerApplication::startProgram()
 #if JUCE_LINUX
     xEventPump = std::make_unique<XEventPump> (*mainWindow);
 #endif
-
-    if (InstanceChannel::needed())
-        instanceChannel = std::make_unique<InstanceChannel> ([this] (const juce::String& line) {
-            anotherInstanceStarted (line);
-        });
 }
 
 juce::String LicenseManagerApplication::closingNotice() const

@@ -30,8 +30,9 @@ public:
     MainWindow* window() const noexcept { return mainWindow.get(); }
 
 private:
-    // This process holds the user's lock: the program itself starts.
-    void startProgram();
+    // This process holds the user's lock (or, the cause given, none can be taken and no other
+    // copy is reached): the program itself starts.
+    void startProgram (const juce::String& lockProblem);
     void waitForRunningCopy (const juce::String& notice);
     // What a start is told while this copy finishes its work after the window closed.
     juce::String closingNotice() const;

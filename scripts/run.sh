@@ -29,10 +29,16 @@ source tests/app/x-session.sh
 if [[ -n "${DISPLAY:-}" ]]; then
     # The user's copy runs already (this script started it before): its window is used, and
     # nothing is started or printed for a server that this run would not use.
-    if build/QeloLicenseManager --raise-only >/dev/null 2>&1; then
+    raise_code=0
+    raise_said=$(build/QeloLicenseManager --raise-only 2>&1) || raise_code=$?
+    if ((raise_code == 0)); then
         echo "QELO License Manager is already running: its window was brought to the front. Its demo server is the"
         echo "one the run that started it printed; close the window first to start again${fresh:+ with --fresh}."
         exit 0
+    fi
+    if ((raise_code != 2)); then
+        echo "${raise_said##*$'\n'} Nothing was started; try again once it has ended."
+        exit 1
     fi
     state=$PWD/build/demo
     [[ -z $fresh ]] || rm -rf "$state"
@@ -78,14 +84,32 @@ if [[ -n "${DISPLAY:-}" ]]; then
     log_size=$(stat -c %s "$log" 2>/dev/null || echo 0)
     echo "Starting QELO License Manager (close its window or press Ctrl-C to stop)."
     # A Secret Service of its own, as the tests have, so that "Remember me" keeps the refresh token
-    # as on Windows; its keyring stays in the demo's state.
-    # (The session's bus says it may not raise its file limit, which is of no matter here.)
+    # as on Windows; its keyring stays in the demo's state. While the window is closed during an
+    # install the program waits for its installer, and says so in its log.
     dbus-run-session -- sh tests/sim/with-keyring.sh --keep "$state/keyring" build/QeloLicenseManager \
-        2> >(grep -v "Failed to set fd limit" >&2) &
-    X_PIDS+=("$!")
-    wait "$!" || true
+        2>"$X_WORK/program.err" &
+    program=$!
+    X_PIDS+=("$program")
+    new_in_log() { tail -c +"$((log_size + 1))" "$log" 2>/dev/null | grep -q "$1"; }
+    said=
+    while kill -0 "$program" 2>/dev/null; do
+        if [[ -z $said ]] && new_in_log "quitting: waiting for the operation under way to end"; then
+            echo "The window was closed while an installer runs: QELO License Manager waits for it to finish, then ends, and this script with it."
+            said=1
+        fi
+        sleep 0.5
+    done
+    wait "$program" || true
+    # A start that found the user's copy running says so and ends (the session's bus says it may
+    # not raise its file limit, which is of no matter here).
+    handed_over=$(grep -m1 "was brought to the front" "$X_WORK/program.err" || true)
+    grep -v -e "Failed to set fd limit" -e "was brought to the front" "$X_WORK/program.err" >&2 || true
+    if [[ -n $handed_over ]]; then
+        echo "$handed_over That window is the one in use; this run's demo server ($QELO_API_BASE) is stopped."
+        exit 0
+    fi
     # "Update now" ends the program; on Windows the manager's installer opens it again.
-    if tail -c +"$((log_size + 1))" "$log" 2>/dev/null | grep -q "installer started, quitting so it can replace the executable"; then
+    if new_in_log "installer started, quitting so it can replace the executable"; then
         echo "QELO License Manager closed for its update; the demo installer installed it in the simulated host, which does not reopen it: run bash scripts/run.sh${*:+ $*} to start it again."
     fi
     exit 0

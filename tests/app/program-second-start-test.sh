@@ -2,8 +2,9 @@
 # The real program started again while a copy whose window was closed still waits for its
 # installer (the signed demo installers under Wine, held while a file exists): the new start
 # shows what it waits for and opens the program by itself once the installer has ended. Also a
-# third start meanwhile, the installer ending while a start still decides, a waiting start the
-# user closes, a copy that does not answer and one that was killed.
+# third start meanwhile (it brings the waiting window forward and ends), the installer ending
+# while a start still decides, a waiting start the user closes, a copy that does not answer and
+# one that was killed.
 #   program-second-start-test.sh PROGRAM DEMO_SERVER ARTEFACT_DIR DEMO_INSTALLERS_DIR WINE_PREFIX
 set -euo pipefail
 program=$1 demo=$2 out=$3 installers=$4 prefix=$(realpath -m "$5")
@@ -23,38 +24,7 @@ export QLM_DEMO_HOLD_FILE="Z:${hold//\//\\}"
 
 main_title="QELO License Manager"
 waiting_title="QELO License Manager - Waiting"
-socket="$HOME/.config/Qelo Audio/License Manager/instance.sock"
-
-windows_titled() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | wc -l; }
-ended() { ! kill -0 "$1" 2>/dev/null; }
-# Waits until the process (a child of this shell) ends by itself; fails unless with exit code 0.
-expect_exit_0() {
-    x_wait_until 20 ended "$1" || fail "$2 did not end: $(tail -n 5 "$X_WORK/program.out")"
-    local code=0
-    wait "$1" || code=$?
-    ((code == 0)) || fail "$2 ended with exit code $code"
-}
-
-# Starts a copy as this shell's own child; sets started_pid.
-start_copy() {
-    "$program" >>"$X_WORK/program.out" 2>&1 &
-    started_pid=$!
-    X_PIDS+=("$started_pid")
-}
-
-# Texts on screen are read with tesseract when it is there (light text on dark, so negated and
-# enlarged), compared without white space or case; without it only that the window has drawn is
-# checked.
-command -v tesseract >/dev/null || echo "note: no tesseract, the texts on screen are not read"
-says() { # WINDOW EXPECTED
-    command -v tesseract >/dev/null || return 0
-    x_import "$1" "$X_WORK/ocr-source.png" || return 1
-    convert "$X_WORK/ocr-source.png" -colorspace gray -negate -resize 300% "$X_WORK/ocr.png"
-    local seen
-    seen=$(tesseract "$X_WORK/ocr.png" - --psm 6 2>/dev/null | tr -d ' \n' | tr '[:upper:]' '[:lower:]')
-    local expected=${2// /}
-    [[ $seen == *"${expected,,}"* ]]
-}
+socket="$XDG_RUNTIME_DIR/qelo-license-manager/instance.sock"
 
 # Signs the copy in, installs product number CARD from its card with the installer held, and
 # closes the window once the installer runs. Sets program_pid.
@@ -80,7 +50,7 @@ program_window_opens() {
     echo "$w"
 }
 
-step "close during a held install; a second and a third start show what they wait for"
+step "close during a held install; a second start shows what it waits for, a third brings it forward"
 close_during_held_install 0
 first=$program_pid
 started=$EPOCHREALTIME
@@ -90,28 +60,33 @@ x_wait_until 10 x_painted "$waiting" || fail "the waiting window is not drawn"
 echo "the waiting window was drawn $(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }') s after the second start"
 x_wait_until 10 says "$waiting" "Installing QELO Demo Synth" || fail "the waiting window does not name the install"
 x_shot root "$out/second-start-1-waiting.png"
+# Minimised, so that only the third start can bring it back.
+xdotool windowminimize --sync "$waiting"
+x_wait_until 10 bash -c "(( \$(xdotool search --onlyvisible --name '^$waiting_title\$' | wc -l) == 0 ))" ||
+    fail "the waiting window was not minimised"
 start_copy; third=$started_pid
-x_wait_until 10 bash -c "(( \$(xdotool search --onlyvisible --name '^$waiting_title\$' | wc -l) == 2 ))" ||
-    fail "the third start shows nothing"
-x_shot root "$out/second-start-2-third-start-waiting.png"
-for pid in "$first" "$second" "$third"; do kill -0 "$pid" 2>/dev/null || fail "process $pid ended during the wait"; done
+expect_exit_0 "$third" "the third start"
+x_wait_until 10 bash -c "(( \$(xdotool search --onlyvisible --name '^$waiting_title\$' | wc -l) == 1 ))" ||
+    fail "the third start did not bring the waiting window back"
+x_wait_until 10 x_painted "$waiting" || fail "the waiting window brought back is not drawn"
+grep -q "^QELO License Manager waits already for the copy that was closed to end: that waiting window was brought to the front.$" \
+    "$X_WORK/program.out" || fail "the third start does not say what it brought forward"
+x_shot root "$out/second-start-2-third-start-brought-it-forward.png"
+(($(windows_titled "$waiting_title") == 1)) || fail "a second waiting window"
+for pid in "$first" "$second"; do kill -0 "$pid" 2>/dev/null || fail "process $pid ended during the wait"; done
 (($(windows_titled "$main_title") == 0)) || fail "a program window opened while the installer ran"
 
 step "the installer ends: the program opens by itself, once"
 rm -f "$hold"
 expect_exit_0 "$first" "the closed copy"
 reopened=$(program_window_opens)
-x_wait_until 10 bash -c "! kill -0 $second 2>/dev/null || ! kill -0 $third 2>/dev/null" ||
-    fail "both waiting starts stay"
 x_wait_until 10 x_window_gone "$waiting_title" || fail "a waiting window stayed after the program opened"
 x_shot root "$out/second-start-3-opened-by-itself.png"
 (($(windows_titled "$main_title") == 1)) || fail "more than one program window"
 grep -q "ended while quitting: done - Installation complete" "$X_HOME_LOG" || fail "the install did not end in the closed copy"
 grep -q "started after waiting .* s for the copy that was closed to end" "$X_HOME_LOG" || fail "the log does not say why it started late"
-if ended "$second"; then opened=$third gave_way=$second; else opened=$second gave_way=$third; fi
-expect_exit_0 "$gave_way" "the start that gave way"
 xdotool windowactivate --sync "$reopened" key alt+F4
-expect_exit_0 "$opened" "the program that opened by itself"
+expect_exit_0 "$second" "the program that opened by itself"
 
 step "a waiting start the user closes ends; the installer ending while a start decides"
 close_during_held_install 1

@@ -29,10 +29,12 @@ x_cleanup() {
 trap x_cleanup EXIT
 trap 'exit 130' INT TERM
 
-# A private home, so settings and logs are the session's own.
+# A private home, so settings and logs are the session's own, and a private runtime folder, so
+# the program's single-instance lock and socket are too.
 x_private_home() {
-    export HOME=$X_WORK/home
+    export HOME=$X_WORK/home XDG_RUNTIME_DIR=$X_WORK/runtime
     mkdir -p "$HOME"
+    mkdir -m 700 -p "$XDG_RUNTIME_DIR"
     X_HOME_LOG="$HOME/.config/Qelo Audio/License Manager/logs/qlm.log"
 }
 
@@ -186,6 +188,42 @@ x_active_window_is_not() { [[ "$(xdotool getactivewindow 2>/dev/null)" != "$1" ]
 
 step() { echo "--- $*"; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# For the tests that start several copies of the program (PROGRAM in $program; their output
+# into $X_WORK/program.out).
+windows_titled() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | wc -l; }
+ended() { ! kill -0 "$1" 2>/dev/null; }
+# Waits until the process (a child of this shell) ends by itself; fails unless with exit code 0.
+expect_exit_0() {
+    x_wait_until 20 ended "$1" || fail "$2 did not end: $(tail -n 5 "$X_WORK/program.out")"
+    local code=0
+    wait "$1" || code=$?
+    ((code == 0)) || fail "$2 ended with exit code $code"
+}
+
+# Starts a copy as this shell's own child; sets started_pid.
+start_copy() {
+    "$program" >>"$X_WORK/program.out" 2>&1 &
+    started_pid=$!
+    X_PIDS+=("$started_pid")
+}
+
+# Texts on screen are read with tesseract when it is there (light text on dark, so negated and
+# enlarged), compared without white space or case; without it only that the window has drawn is
+# checked.
+says() { # WINDOW EXPECTED
+    if ! command -v tesseract >/dev/null; then
+        [[ -n ${X_NO_OCR_SAID:-} ]] || echo "note: no tesseract, the texts on screen are not read"
+        X_NO_OCR_SAID=1
+        return 0
+    fi
+    x_import "$1" "$X_WORK/ocr-source.png" || return 1
+    convert "$X_WORK/ocr-source.png" -colorspace gray -negate -resize 300% "$X_WORK/ocr.png"
+    local seen
+    seen=$(tesseract "$X_WORK/ocr.png" - --psm 6 2>/dev/null | tr -d ' \n' | tr '[:upper:]' '[:lower:]')
+    local expected=${2// /}
+    [[ $seen == *"${expected,,}"* ]]
+}
 
 # Starts PROGRAM (its output into $X_WORK/program.out), sets program_pid and wid (its window) and
 # signs in to the demo account (with --remember: with "Remember me" ticked).
