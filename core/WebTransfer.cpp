@@ -156,9 +156,12 @@ bool WebTransfer::open()
         unwatch();
         watched.reset();
         stream = std::make_unique<juce::WebInputStream> (url, false);
+        // Under a deadline the watch ends the exchange and says so: the stream's own timer, which
+        // may fire a moment sooner, would end it as a failure that looks like no answer at all.
+        const bool watchEnds = request.wholeExchange && request.timeoutMs > 0;
         stream->withExtraHeaders (sentHeaders)
             .withCustomRequestCommand (request.method)
-            .withConnectionTimeout (request.timeoutMs)
+            .withConnectionTimeout (watchEnds ? request.timeoutMs + 1000 : request.timeoutMs)
             .withNumRedirectsToFollow (0);
         watch (*stream);
 
