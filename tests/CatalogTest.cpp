@@ -989,7 +989,7 @@ TEST_F (CatalogTest, EveryPictureOnDiskReachesItsCardWhateverOrderRoundsAndLists
         ASSERT_TRUE (settled);
         catalog->dispatchPendingMessages();
 
-        ASSERT_TRUE (picture.existsAsFile());
+        ASSERT_TRUE (picture.existsAsFile()) << "run " << run << ":\n" << harness.logText().getLastCharacters (1500);
         missed += cards.allShown ? 0 : 1;
     }
     catalog->removeChangeListener (&cards);
