@@ -75,6 +75,16 @@ public:
         return s.isExhausted();
     }
 
+    // The status, headers and length pass through the stream's connect(), which reads that
+    // state too.
+    void readAnswer (juce::WebInputStream& s, int& status, juce::StringPairArray& headers, juce::int64& length)
+    {
+        const std::lock_guard<std::mutex> g (lock);
+        status = s.getStatusCode();
+        headers = s.getResponseHeaders();
+        length = s.getTotalLength();
+    }
+
 private:
     static constexpr int pollMs = 50;
 
@@ -156,17 +166,24 @@ bool WebTransfer::open()
         unwatch();
         watched.reset();
         stream = std::make_unique<juce::WebInputStream> (url, false);
+        // Under a deadline the watch ends the exchange and says so: the stream's own timer, which
+        // may fire a moment sooner, would end it as a failure that looks like no answer at all.
+        const bool watchEnds = request.wholeExchange && request.timeoutMs > 0;
         stream->withExtraHeaders (sentHeaders)
             .withCustomRequestCommand (request.method)
-            .withConnectionTimeout (request.timeoutMs)
+            .withConnectionTimeout (watchEnds ? request.timeoutMs + 1000 : request.timeoutMs)
             .withNumRedirectsToFollow (0);
         watch (*stream);
 
         // The stream reports a refused or dropped connection only through isError().
         const bool connected = stream->connect (nullptr);
-        statusCode = connected ? juce::jmax (0, stream->getStatusCode()) : 0;
+        int status = 0;
+        headers.clear();
+        totalLength = -1;
+        if (connected)
+            watcher->readAnswer (*stream, status, headers, totalLength);
+        statusCode = juce::jmax (0, status);
         const bool answered = connected && statusCode > 0 && !watcher->failed (*stream) && !timedOut() && !cancelled();
-        headers = connected ? stream->getResponseHeaders() : juce::StringPairArray();
 
         if (!answered)
             return false;
@@ -199,7 +216,7 @@ juce::int64 WebTransfer::announcedLength()
         return text.getLargeIntValue();
 
     // Where the stream parsed the headers incompletely it may still know the length itself.
-    return stream != nullptr && statusCode > 0 ? juce::jmax ((juce::int64)-1, stream->getTotalLength()) : -1;
+    return statusCode > 0 ? juce::jmax ((juce::int64)-1, totalLength) : -1;
 }
 
 int WebTransfer::read (void* dest, int maxBytes)

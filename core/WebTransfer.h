@@ -66,6 +66,7 @@ private:
     juce::int64 deadline = 0;
     int statusCode = 0;
     juce::StringPairArray headers;
+    juce::int64 totalLength = -1; // as the stream knew it once the answer came
 
     JUCE_DECLARE_NON_COPYABLE (WebTransfer)
 };

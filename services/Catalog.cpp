@@ -12,8 +12,11 @@
 #include "platform/IPlatform.h"
 #include "platform/PlatformNames.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <utility>
 
 namespace qlm
@@ -78,17 +81,42 @@ juce::String pictureRefusal (const juce::MemoryBlock& data)
 
 // Cache files are replaced whole, never left half-written. They are not forced to the disk
 // (the stream's flush would fsync every picture): the size read back proves the write.
-bool writeFileReplacing (const juce::File& target, const void* data, size_t size)
+// A failure says why, for the log.
+juce::Result writeFileReplacing (const juce::File& target, const void* data, size_t size)
 {
-    target.getParentDirectory().createDirectory();
+    if (const auto made = target.getParentDirectory().createDirectory(); made.failed())
+        return made;
+
     juce::TemporaryFile temp (target);
     {
         juce::FileOutputStream out (temp.getFile());
 
-        if (!out.openedOk() || !out.write (data, size))
-            return false;
+        if (!out.openedOk())
+            return out.getStatus();
+
+        if (!out.write (data, size))
+            return out.getStatus().failed() ? out.getStatus() : juce::Result::fail ("the write failed");
     }
-    return temp.getFile().getSize() == (juce::int64)size && temp.overwriteTargetFileWithTemporary();
+
+    if (const auto written = temp.getFile().getSize(); written != (juce::int64)size)
+        return juce::Result::fail (juce::String (written) + " of " + juce::String ((juce::int64)size) + " bytes written");
+
+    return temp.overwriteTargetFileWithTemporary() ? juce::Result::ok()
+                                                   : juce::Result::fail ("the file before could not be replaced");
+}
+
+// Asked only after an exchange failed without timing out: tells a host that cannot be reached
+// from one that took the connection and closed it without an answer.
+bool canConnect (const juce::String& address)
+{
+    const auto origin = UrlOrigin::of (address);
+    juce::StreamingSocket socket;
+    return origin.isValid() && socket.connect (origin.host, origin.port, 1000);
+}
+
+juce::String secondsText (int ms)
+{
+    return (ms % 1000 == 0 ? juce::String (ms / 1000) : juce::String (ms / 1000.0, 1)) + " s";
 }
 
 // Where a refresh takes an entry's picture from: the manifest's address when it gives one,
@@ -350,8 +378,11 @@ Catalog::RefreshResult Catalog::refreshJob (const juce::String& owner, const std
 
 void Catalog::writeCacheFile (const juce::MemoryOutputStream& text)
 {
-    cacheDirectory.createDirectory();
-    writeFileReplacing (cacheDirectory.getChildFile (cacheFileName), text.getData(), text.getDataSize());
+    // The list is shown all the same; without the file the next sign-in waits for the list.
+    if (const auto written = writeFileReplacing (cacheDirectory.getChildFile (cacheFileName), text.getData(),
+                                                 text.getDataSize());
+        written.failed())
+        log.write (Log::Level::Warning, "catalog", juce::String (cacheFileName) + " not written: " + written.getErrorMessage());
 }
 
 void Catalog::refreshDone (RefreshResult result, const RefreshCallback& callback)
@@ -361,6 +392,12 @@ void Catalog::refreshDone (RefreshResult result, const RefreshCallback& callback
 
         if (result.ok)
         {
+            // Named as the disk has them now: a picture stored since the list was made, under
+            // its format's name, shows with the list.
+            for (auto& entry : result.entries)
+                if (entry.image != juce::File())
+                    entry.image = imageFileFor (entry.item.product_id);
+
             list = std::make_shared<const juce::Array<Entry>> (std::move (result.entries));
             lastErrorText.clear();
         }
@@ -406,10 +443,10 @@ void Catalog::startPictures()
     juce::WeakReference<Catalog> self (this);
 
     pictureWorker.add (
-        [this, self, round, wanted = std::move (wanted)]
+        [this, self, round, limits = pictureLimits, forSession = session.load(), wanted = std::move (wanted)]() mutable
         {
             const CancelScope scope (*round);
-            fetchPictures (wanted, round, self);
+            fetchPictures (std::move (wanted), round, limits, forSession, self);
 
             // Posted after the pictures' own calls, so it lands once they have been applied.
             juce::MessageManager::callAsync (
@@ -421,43 +458,140 @@ void Catalog::startPictures()
         });
 }
 
-void Catalog::fetchPictures (const std::vector<WantedPicture>& wanted, const Flag& round,
-                              const juce::WeakReference<Catalog>& self)
+void Catalog::fetchPictures (std::vector<WantedPicture> wanted, const Flag& round, PictureLimits limits,
+                              juce::uint32 forSession, const juce::WeakReference<Catalog>& self)
 {
-    // A host that did not answer is not asked again in this round: each of its pictures would
-    // wait out the whole time-out.
-    std::set<juce::String> silentHosts;
+    // One that failed before comes after the others: a picture that keeps failing holds up none.
+    std::stable_partition (wanted.begin(), wanted.end(),
+                           [this] (const WantedPicture& w) { return failedPictures.count (w.productId) == 0; });
+
+    // Announced while the session lasts, also after the next list has replaced this round:
+    // a card fed before the file was there looks at it again.
+    const auto announce = [&] (const juce::String& productId, const juce::File& file)
+    {
+        juce::MessageManager::callAsync (
+            [self, forSession, productId, file]
+            {
+                auto* catalog = self.get();
+                if (catalog != nullptr && catalog->session.load() == forSession)
+                    catalog->pictureArrived (productId, file);
+            });
+    };
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto elapsedMs = [&]
+    { return std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - started).count(); };
+
+    // Only a host that cannot be reached is passed over: each of its pictures would fail the same.
+    std::set<juce::String> unreachable;
+    std::optional<bool> folderWritable;
+    int leftForLater = 0;
 
     for (const auto& picture : wanted)
     {
         if (round->load())
-            break;
+            return;
 
-        const auto origin = UrlOrigin::of (picture.url);
-        const auto host = origin.scheme + "://" + origin.host + ":" + juce::String (origin.port);
+        const auto onDisk = pictureOnDisk (picture, *round);
 
-        if (silentHosts.count (host) > 0)
+        if (onDisk.unnamed)
             continue;
 
-        bool hostSilent = false;
-        const auto file = fetchImage (picture, *round, hostSilent);
-
-        if (hostSilent && !round->load())
+        if (onDisk.sound != juce::File())
         {
-            silentHosts.insert (host);
-            log.write (Log::Level::Warning, "catalog",
-                       "picture host " + Log::fromServer (host) + " did not answer: its pictures wait for the next refresh");
+            failedPictures.erase (picture.productId);
+            if (onDisk.sound != picture.file)
+                announce (picture.productId, onDisk.sound);
+            continue;
         }
 
-        if (file != juce::File())
-            juce::MessageManager::callAsync (
-                [self, round, id = picture.productId, file]
-                {
-                    auto* catalog = self.get();
-                    if (catalog != nullptr && !round->load())
-                        catalog->pictureArrived (id, file);
-                });
+        // The address comes from the server: only the web, never a local file or another scheme.
+        const auto origin = UrlOrigin::of (picture.url);
+        if (origin.scheme != "http" && origin.scheme != "https")
+        {
+            log.write (Log::Level::Warning, "catalog", "picture skipped: not an http(s) address");
+            continue;
+        }
+
+        const auto host = origin.scheme + "://" + origin.host + ":" + juce::String (origin.port);
+        if (unreachable.count (host) > 0)
+            continue;
+
+        // Bounds the round: what is not begun in time waits for the next refresh.
+        if (elapsedMs() >= limits.roundMs)
+        {
+            ++leftForLater;
+            continue;
+        }
+
+        // Nothing is downloaded that could not be kept.
+        if (!folderWritable.has_value())
+        {
+            const auto probe = picturesFolderWritable (*round);
+            folderWritable = probe.wasOk();
+            if (probe.failed() && !round->load())
+                log.write (Log::Level::Warning, "catalog",
+                           "pictures not stored: the images folder cannot be written (" + probe.getErrorMessage() +
+                               "): they wait for the next refresh");
+        }
+
+        if (!*folderWritable)
+            break;
+
+        auto download = downloadPicture (picture, *round, limits.pictureMs);
+        using Outcome = Download::Outcome;
+
+        if (download.outcome == Outcome::cancelled || round->load())
+            return;
+
+        const auto about = "picture of " + Log::fromServer (picture.productId);
+
+        if (download.outcome == Outcome::noConnection)
+        {
+            unreachable.insert (host);
+            failedPictures.insert (picture.productId);
+            log.write (Log::Level::Warning, "catalog",
+                       "picture host " + Log::fromServer (host) + ": no connection: its pictures wait for the next refresh");
+            continue;
+        }
+
+        if (download.outcome == Outcome::arrived)
+            download.why = pictureRefusal (download.data);
+
+        if (download.why.isNotEmpty())
+        {
+            failedPictures.insert (picture.productId);
+            log.write (Log::Level::Warning, "catalog", about + " not stored: " + download.why);
+            continue;
+        }
+
+        const auto header = PictureFile::readHeader (download.data.getData(), download.data.getSize());
+        const auto target = imagesDirectory().getChildFile (picture.productId + PictureFile::extensionOf (header.format));
+        auto written = juce::Result::fail ("the session ended");
+        {
+            // Under the lock the files are deleted with: a picture of a session that has ended
+            // by now is never written after its account's files went.
+            const juce::ScopedLock sl (cacheFileLock);
+            if (round->load())
+                return;
+            written = writeFileReplacing (target, download.data.getData(), download.data.getSize());
+        }
+
+        if (written.failed())
+        {
+            failedPictures.insert (picture.productId);
+            log.write (Log::Level::Warning, "catalog", about + " not written: " + written.getErrorMessage());
+            continue;
+        }
+
+        failedPictures.erase (picture.productId);
+        announce (picture.productId, target);
     }
+
+    if (leftForLater > 0 && !round->load())
+        log.write (Log::Level::Warning, "catalog",
+                   "pictures: " + juce::String (leftForLater) + " not begun within " + secondsText (limits.roundMs) +
+                       ": they wait for the next refresh");
 }
 
 void Catalog::pictureArrived (const juce::String& productId, const juce::File& file)
@@ -483,112 +617,122 @@ void Catalog::pictureArrived (const juce::String& productId, const juce::File& f
     sendChangeMessage();
 }
 
-juce::File Catalog::fetchImage (const WantedPicture& wanted, const std::atomic<bool>& round, bool& hostSilent)
+Catalog::OnDisk Catalog::pictureOnDisk (const WantedPicture& wanted, const std::atomic<bool>& round)
 {
     // Looked for again: a picture may have arrived since the list was made, under its format's name.
     auto image = imageFileFor (wanted.productId);
 
     if (image == juce::File())
-        return {};
-
-    const auto found = [&] { return image != wanted.file ? image : juce::File(); };
+        return {{}, true};
 
     // A picture on disk is not fetched again, unless it is one no card can show (kept by an
     // earlier version, or damaged since): then it makes way for a new download.
-    if (image.getSize() > 0)
-    {
-        const auto stamp = image.getFullPathName() + "|" + juce::String (image.getLastModificationTime().toMilliseconds()) +
-                           "|" + juce::String (image.getSize());
-        if (soundPictures.count (stamp) > 0)
-            return found();
-
-        juce::MemoryBlock cached;
-        const auto why = image.getSize() > maxPictureBytes || !image.loadFileAsData (cached)
-                             ? juce::String ("over 4 MiB")
-                             : pictureRefusal (cached);
-        if (why.isEmpty())
-        {
-            soundPictures.insert (stamp);
-            return found();
-        }
-
-        log.write (Log::Level::Warning, "catalog",
-                   "picture of " + Log::fromServer (wanted.productId) + " in the cache refused (" + why + "): fetched again");
-        const juce::ScopedLock sl (cacheFileLock);
-        if (!round)
-            image.deleteFile();
-    }
-
-    // The address comes from the server: only the web, never a local file or another scheme.
-    if (const auto scheme = UrlOrigin::of (wanted.url).scheme; scheme != "http" && scheme != "https")
-    {
-        log.write (Log::Level::Warning, "catalog", "picture skipped: not an http(s) address");
+    if (image.getSize() <= 0)
         return {};
+
+    const auto stamp = image.getFullPathName() + "|" + juce::String (image.getLastModificationTime().toMilliseconds()) +
+                       "|" + juce::String (image.getSize());
+    if (soundPictures.count (stamp) > 0)
+        return {image};
+
+    juce::MemoryBlock cached;
+    const auto why = image.getSize() > maxPictureBytes || !image.loadFileAsData (cached) ? juce::String ("over 4 MiB")
+                                                                                          : pictureRefusal (cached);
+    if (why.isEmpty())
+    {
+        soundPictures.insert (stamp);
+        return {image};
     }
+
+    log.write (Log::Level::Warning, "catalog",
+               "picture of " + Log::fromServer (wanted.productId) + " in the cache refused (" + why + "): fetched again");
+    const juce::ScopedLock sl (cacheFileLock);
+    if (!round)
+        image.deleteFile();
+    return {};
+}
+
+juce::Result Catalog::picturesFolderWritable (const std::atomic<bool>& round)
+{
+    const juce::ScopedLock sl (cacheFileLock);
+    if (round)
+        return juce::Result::ok();
+
+    if (const auto made = imagesDirectory().createDirectory(); made.failed())
+        return made;
+
+    const juce::TemporaryFile probe (imagesDirectory().getChildFile ("probe"));
+    const juce::FileOutputStream out (probe.getFile());
+    return out.getStatus();
+}
+
+Catalog::Download Catalog::downloadPicture (const WantedPicture& wanted, const std::atomic<bool>& round, int timeoutMs)
+{
+    using Outcome = Download::Outcome;
+    Download result;
 
     WebTransfer::Request request;
     request.address = wanted.url;
-    request.timeoutMs = pictureTimeoutMs;
+    request.timeoutMs = timeoutMs;
     request.wholeExchange = true;
     request.maxRedirects = maxPictureRedirects;
     request.cancel = &round;
     WebTransfer transfer (request);
 
+    const auto failed = [&] (const juce::String& why)
+    {
+        result.outcome = transfer.cancelled() ? Outcome::cancelled : Outcome::failed;
+        result.why = why;
+        return result;
+    };
+    const auto timedOut = "timed out after " + secondsText (timeoutMs);
+
     if (!transfer.open())
     {
-        hostSilent = !transfer.cancelled();
-        return {};
+        if (transfer.cancelled() || transfer.timedOut())
+            return failed (timedOut);
+
+        if (!canConnect (wanted.url))
+        {
+            result.outcome = Outcome::noConnection;
+            return result;
+        }
+        return failed ("no answer (the connection was closed)");
     }
 
     if (transfer.status() != 200)
-        return {};
+        return failed ("status " + juce::String (transfer.status()));
 
     const auto announced = transfer.announcedLength();
     if (announced > maxPictureBytes)
-        return {};
+        return failed ("over 4 MiB");
 
     // One byte over the limit shows a picture too large to keep whole.
-    juce::MemoryBlock data;
     juce::HeapBlock<char> buffer (65536);
 
-    while (data.getSize() <= (size_t)maxPictureBytes)
+    while (result.data.getSize() <= (size_t)maxPictureBytes)
     {
-        const auto want = juce::jmin (65536, maxPictureBytes + 1 - (int)data.getSize());
+        const auto want = juce::jmin (65536, maxPictureBytes + 1 - (int)result.data.getSize());
         const auto got = transfer.read (buffer.get(), want);
 
         if (got <= 0)
             break;
 
-        data.append (buffer.get(), (size_t)got);
+        result.data.append (buffer.get(), (size_t)got);
     }
 
-    hostSilent = transfer.timedOut();
+    if (transfer.cancelled() || transfer.timedOut())
+        return failed (timedOut);
 
-    if (transfer.cancelled())
-        return {};
+    if (result.data.getSize() > (size_t)maxPictureBytes)
+        return failed ("over 4 MiB");
 
     // Only a whole picture is kept: a cut one would stay in the cache and never be fetched again.
-    const bool whole = !transfer.timedOut() && !transfer.streamFailed() && data.getSize() <= (size_t)maxPictureBytes &&
-                       (announced < 0 || (juce::int64)data.getSize() == announced);
-    if (!whole)
-    {
-        log.write (Log::Level::Warning, "catalog", "picture of " + Log::fromServer (wanted.productId) + " not stored: incomplete");
-        return {};
-    }
+    if (transfer.streamFailed() || (announced >= 0 && (juce::int64)result.data.getSize() != announced))
+        return failed ("incomplete");
 
-    if (const auto why = pictureRefusal (data); why.isNotEmpty())
-    {
-        log.write (Log::Level::Warning, "catalog", "picture of " + Log::fromServer (wanted.productId) + " not stored: " + why);
-        return {};
-    }
-
-    const auto header = PictureFile::readHeader (data.getData(), data.getSize());
-    const auto target = imagesDirectory().getChildFile (wanted.productId + PictureFile::extensionOf (header.format));
-
-    // Under the lock the files are deleted with: a picture of a session that has ended by now
-    // is never written after its account's files went.
-    const juce::ScopedLock sl (cacheFileLock);
-    return !round && writeFileReplacing (target, data.getData(), data.getSize()) ? target : juce::File();
+    result.outcome = Outcome::arrived;
+    return result;
 }
 
 //==============================================================================
@@ -733,33 +877,55 @@ void Catalog::loadCache()
     juce::Array<Entry> loaded;
     const auto text = file.loadFileAsString();
 
-    juce::var parsed;
-
-    // Taken like a file that does not parse: the refresh that follows rebuilds the list.
-    if (jsonNestingWithinLimit (text))
-        parsed = juce::JSON::parse (text);
-    else
-        log.write (Log::Level::Warning, "catalog", "cache ignored: catalog.json nests too deeply");
-
     juce::String signedIn;
     {
         const juce::ScopedLock sl (lock);
         signedIn = account;
     }
 
-    // A file that names no account (written by an earlier version, or damaged) is taken as
-    // another account's: nothing of it is shown, and it goes with the pictures it came with.
-    const auto owner = jsonGet (parsed, "account");
+    // A file nested past any real cache is not parsed at all: taken like one that does not parse.
+    juce::var parsed;
+    juce::String damage;
+    if (!jsonNestingWithinLimit (text))
+        damage = "it nests too deeply";
+    else if (juce::JSON::parse (text, parsed).failed() || !parsed.isObject())
+        damage = "not a JSON object";
 
-    if (signedIn.isEmpty() || !owner.isString() || owner.toString() != signedIn)
+    // Written with the account first, so a file of this account cut or garbled further on is
+    // known as its own: it goes, and its pictures stay for the next refresh.
+    const auto ownPrefix = "{\"account\": " + juce::JSON::toString (signedIn) + ",";
+    const bool own = signedIn.isNotEmpty() && text.startsWith (ownPrefix);
+    const auto owner = jsonGet (parsed, "account");
+    const auto* records = jsonGet (parsed, "entries").getArray();
+
+    if (damage.isEmpty() && own && records == nullptr)
+        damage = "no list of entries";
+
+    // Nothing of a file that cannot be told to be this account's is shown: it goes with the
+    // pictures it came with.
+    juce::String dropped;
+    if (damage.isNotEmpty())
+        dropped = "catalog.json damaged (" + damage + ")";
+    else if (signedIn.isEmpty())
+        dropped = "catalog.json not shown: no account is signed in";
+    else if (!owner.isString() || owner.toString().isEmpty())
+        dropped = "catalog.json names no account (an earlier version's)";
+    else if (owner.toString() != signedIn)
+        dropped = "catalog.json of another account";
+
+    if (dropped.isNotEmpty())
     {
         {
             const juce::ScopedLock sl (cacheFileLock);
-            deleteCacheFiles();
+            if (own)
+                file.deleteFile();
+            else
+                deleteCacheFiles();
         }
-        log.write (Log::Level::Info, "catalog", "cache of another account, or of none named, deleted");
+        log.write (damage.isNotEmpty() ? Log::Level::Warning : Log::Level::Info, "catalog",
+                   dropped + (own ? ": deleted, the next refresh writes it anew" : ": deleted with the pictures"));
     }
-    else if (const auto* records = jsonGet (parsed, "entries").getArray())
+    else if (records != nullptr)
     {
         for (const auto& record : *records)
         {

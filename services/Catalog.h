@@ -97,7 +97,16 @@ public:
     static constexpr const char* cacheFileName = "catalog.json";
     static constexpr int maxPictureBytes = (int)PictureFile::maxFileBytes;
     static constexpr int pictureTimeoutMs = 10000; // the whole download
+    static constexpr int pictureRoundMs = 60000;   // no download is begun later in a round
     static constexpr int maxPictureRedirects = 5;
+
+    // How long one picture and a round of them may take; message thread, before a refresh.
+    struct PictureLimits
+    {
+        int pictureMs = pictureTimeoutMs;
+        int roundMs = pictureRoundMs;
+    };
+    void setPictureLimits (PictureLimits limits) { pictureLimits = limits; }
 
 private:
     using Flag = std::shared_ptr<std::atomic<bool>>;
@@ -115,13 +124,36 @@ private:
         juce::File file; // as the list names it
     };
 
+    struct Download
+    {
+        enum class Outcome
+        {
+            arrived,
+            failed,       // this picture only; `why` says what happened
+            noConnection, // the host cannot be reached
+            cancelled
+        } outcome = Outcome::failed;
+        juce::String why;
+        juce::MemoryBlock data;
+    };
+
+    // A sound picture of the product already on disk (a damaged one is deleted); `unnamed`
+    // when the product can have no picture file at all.
+    struct OnDisk
+    {
+        juce::File sound;
+        bool unnamed = false;
+    };
+
     RefreshResult refreshJob (const juce::String& owner, const std::atomic<bool>& ended);
     void refreshDone (RefreshResult result, const RefreshCallback& callback);
     juce::Array<Entry> redetectJob (const juce::String& id);
     void redetectDone (const juce::Array<Entry>& detected);
-    void fetchPictures (const std::vector<WantedPicture>& wanted, const Flag& round,
-                        const juce::WeakReference<Catalog>& self);
-    juce::File fetchImage (const WantedPicture& wanted, const std::atomic<bool>& round, bool& hostSilent);
+    void fetchPictures (std::vector<WantedPicture> wanted, const Flag& round, PictureLimits limits,
+                        juce::uint32 forSession, const juce::WeakReference<Catalog>& self);
+    OnDisk pictureOnDisk (const WantedPicture& wanted, const std::atomic<bool>& round);
+    Download downloadPicture (const WantedPicture& wanted, const std::atomic<bool>& round, int timeoutMs);
+    juce::Result picturesFolderWritable (const std::atomic<bool>& round);
     void pictureArrived (const juce::String& productId, const juce::File& file);
     void startPictures();
     void endSession (bool deleteCache);
@@ -152,6 +184,10 @@ private:
     // Cached pictures found sound in this run (path, time and size), so each is read once;
     // the picture worker's thread only.
     std::set<juce::String> soundPictures;
+    // Products whose picture failed in a round (picture worker only): the next round tries
+    // them after the others.
+    std::set<juce::String> failedPictures;
+    PictureLimits pictureLimits; // message thread
     TransferWatchHold watchHold;
     SerialWorker worker;
     SerialWorker pictureWorker;

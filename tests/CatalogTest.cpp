@@ -1,6 +1,7 @@
 #include "services/Catalog.h"
 
 #include "CountingPeer.h"
+#include "RefusedPort.h"
 #include "ServiceTestSupport.h"
 #include "platform/IPlatform.h"
 #include "platform/ScopedPlatformOverride.h"
@@ -11,6 +12,7 @@
 
 #include <map>
 #include <mutex>
+#include <thread>
 
 using namespace qlm;
 using namespace qlm::testing;
@@ -222,7 +224,7 @@ TEST_F (CatalogTest, LoadCacheReadsBackAWrittenFile)
     catalog->loadCache();
     EXPECT_EQ (catalog->entries().size(), 0);
     EXPECT_TRUE (runUntil ([&] { return changes.count == 2; }));
-    EXPECT_TRUE (harness.logText().contains ("WARN  [catalog] cache ignored: catalog.json nests too deeply"));
+    EXPECT_TRUE (harness.logText().contains ("WARN  [catalog] catalog.json damaged (it nests too deeply)"));
 
     // A file that does not parse empties the list and goes; a missing file changes nothing.
     ASSERT_TRUE (refreshAndWait (*catalog).first);
@@ -496,18 +498,42 @@ TEST_F (CatalogTest, ACacheIsShownOnlyToTheAccountItNames)
     EXPECT_FALSE (images().getChildFile ("synth.png").exists());
     catalog.reset();
 
-    // Left by an earlier run, then Ann signs in.
-    for (const auto* owner : {"", R"("account":"id:bob",)", R"("account":7,)", R"("account":"",)"})
+    // Left by an earlier run, then Ann signs in. Only a file that is hers by its first line
+    // keeps the pictures; the log says what the file was.
+    struct Case
     {
-        SCOPED_TRACE (owner);
-        cacheFile().replaceWithText (juce::String ("{") + owner +
-                                     R"("entries":[{"license":{"license_id":"L1","product_id":"synth"},"manifest":null}]})");
+        const char* text;
+        const char* logged;
+        bool picturesKept;
+    };
+    const juce::String record = R"([{"license":{"license_id":"L1","product_id":"synth"},"manifest":null}])";
+    const Case cases[] = {
+        {R"({"entries":)", "INFO  [catalog] catalog.json names no account (an earlier version's): deleted with the pictures", false},
+        {R"({"account":"",  "entries":)", "INFO  [catalog] catalog.json names no account", false},
+        {R"({"account":7, "entries":)", "INFO  [catalog] catalog.json names no account", false},
+        {R"({"account":"id:bob", "entries":)", "INFO  [catalog] catalog.json of another account: deleted with the pictures", false},
+        {"not json", "WARN  [catalog] catalog.json damaged (not a JSON object): deleted with the pictures", false},
+        // Hers, cut short by a full disk or garbled further on.
+        {R"({"account": "id:ann", "entries": [{"lic)",
+         "WARN  [catalog] catalog.json damaged (not a JSON object): deleted, the next refresh writes it anew", true},
+        {R"({"account": "id:ann", "entries": 3})",
+         "WARN  [catalog] catalog.json damaged (no list of entries): deleted, the next refresh writes it anew", true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.text);
+        const juce::String text (c.text);
+        cacheFile().replaceWithText (text.endsWith (":") ? text + record + "}" : text);
         images().getChildFile ("synth.png").replaceWithData (png.data(), png.size());
+        const auto logBefore = harness.logText().length();
 
         const auto next = makeCatalog();
         EXPECT_TRUE (next->entries().isEmpty());
         EXPECT_FALSE (cacheFile().exists());
-        EXPECT_FALSE (images().getChildFile ("synth.png").exists());
+        EXPECT_EQ (images().getChildFile ("synth.png").exists(), c.picturesKept);
+        const auto logged = harness.logText().substring (logBefore);
+        EXPECT_TRUE (logged.contains (c.logged)) << logged;
+        EXPECT_EQ (countOccurrences (logged, "[catalog] catalog.json"), 1) << logged;
     }
 }
 
@@ -789,23 +815,208 @@ TEST_F (CatalogTest, TheListIsShownWhileItsPicturesAreHeldAndEachFollowsOnItsOwn
     EXPECT_FALSE (images().getChildFile ("synth.png").exists());
 }
 
-// A host that closes without an answer is asked once per refresh, not once per picture: each
-// attempt could wait out the whole time-out.
-TEST_F (CatalogTest, APictureHostThatDoesNotAnswerIsAskedOnce)
+// Only a host that cannot be reached is passed over for the round: one that takes the
+// connection and closes it costs each picture only itself, and the log tells the two apart.
+TEST_F (CatalogTest, OnlyAHostWithoutConnectionIsPassedOverForTheRound)
 {
-    const CountingPeer silent;
-    for (const auto& id : {"synth", "verb", "drums"})
+    const RefusedPort refused;
+    const CountingPeer closing;
+    ASSERT_TRUE (refused.isValid());
+    auto ownAt = [&] (const juce::String& id, const juce::String& address)
     {
-        harness.server.addProduct (manifestJson (id, id, silent.address ("http", "/" + juce::String (id) + ".png").toStdString()));
-        harness.server.ownProduct (user, id, std::string ("L-") + id);
-    }
+        harness.server.addProduct (manifestJson (id.toStdString(), id.toStdString(), address.toStdString()));
+        harness.server.ownProduct (user, id.toStdString(), "L-" + id.toStdString());
+    };
+    for (const auto* id : {"r1", "r2", "r3"})
+        ownAt (id, refused.rootUrl() + "/" + id + ".png");
+    for (const auto* id : {"c1", "c2", "c3"})
+        ownAt (id, closing.address ("http", juce::String ("/") + id + ".png"));
     own ("elsewhere", "L4", png);
 
     auto catalog = makeCatalog();
     ASSERT_TRUE (refreshAndWait (*catalog).first);
-    EXPECT_EQ (silent.connections.load(), 1);
     EXPECT_TRUE (images().getChildFile ("elsewhere.png").existsAsFile());
-    EXPECT_EQ (countOccurrences (harness.logText(), "did not answer: its pictures wait for the next refresh"), 1);
+
+    const auto log = harness.logText();
+    EXPECT_EQ (countOccurrences (log, "picture host " + refused.rootUrl() + ": no connection: its pictures wait for the next refresh"), 1)
+        << log;
+    EXPECT_EQ (countOccurrences (log, "picture of r"), 0);
+    for (const auto* id : {"c1", "c2", "c3"})
+        EXPECT_TRUE (log.contains (juce::String ("picture of ") + id + " not stored: no answer (the connection was closed)"));
+    // Each picture's download, and the look whether the host takes connections at all.
+    EXPECT_EQ (closing.connections.load(), 6);
+}
+
+// One picture's trouble costs that picture only: an address that never answers and a large
+// picture on a slow line (40 KB/s) each time out, and the other pictures of the same host are
+// stored in the same round. Both are tried again at the next refresh.
+TEST_F (CatalogTest, AHangingOrSlowPictureCostsOnlyItself)
+{
+    const auto large = makeFakePng (400, 400, 1, 2, 3); // stored uncompressed: 470 KiB
+    own ("hanging", "L1", png);
+    own ("slow", "L2", large);
+    for (const auto* id : {"a", "b", "c"})
+        own (id, std::string ("L-") + id, png);
+    const auto never = std::make_shared<FakeGate>();
+    harness.server.queue ("/api/v2/media/hanging.png", FakeAnswer::realOnceOpen (never));
+    harness.server.queue ("/api/v2/media/slow.png", FakeAnswer::realSlow (4096, 100));
+
+    auto catalog = makeCatalog();
+    const auto logBefore = harness.logText().length();
+    bool listIn = false;
+    catalog->refresh ([&] (bool ok, const juce::String&) { listIn = ok; });
+    const auto limit = Catalog::pictureTimeoutMs;
+    ASSERT_TRUE (runUntil ([&] { return listIn && !catalog->picturesPending(); }, 3 * limit));
+    never->open();
+
+    for (const auto* id : {"a", "b", "c"})
+        EXPECT_TRUE (images().getChildFile (juce::String (id) + ".png").existsAsFile()) << id;
+    EXPECT_FALSE (images().getChildFile ("hanging.png").exists());
+    EXPECT_FALSE (images().getChildFile ("slow.png").exists());
+
+    const auto log = harness.logText().substring (logBefore);
+    EXPECT_TRUE (log.contains ("WARN  [catalog] picture of hanging not stored: timed out after 10 s")) << log;
+    EXPECT_TRUE (log.contains ("WARN  [catalog] picture of slow not stored: timed out after 10 s")) << log;
+    EXPECT_FALSE (log.contains ("no connection"));
+
+    ASSERT_TRUE (refreshAndWait (*catalog).first);
+    EXPECT_TRUE (images().getChildFile ("hanging.png").existsAsFile());
+    EXPECT_EQ (images().getChildFile ("slow.png").getSize(), (juce::int64)large.size());
+}
+
+// A round is bounded: no download is begun after its time, and what was not begun waits for the
+// next refresh, where it comes before the pictures that failed.
+TEST_F (CatalogTest, ARoundBeginsNoDownloadAfterItsTimeAndFailedPicturesComeLastNextTime)
+{
+    const juce::StringArray hanging {"h1", "h2", "h3", "h4", "h5", "h6"};
+    const auto gate = std::make_shared<FakeGate>();
+    for (const auto& id : hanging)
+    {
+        own (id.toStdString(), "L-" + id.toStdString(), png);
+        harness.server.queue ("/api/v2/media/" + id.toStdString() + ".png", FakeAnswer::realOnceOpen (gate));
+    }
+    own ("late", "L7", png);
+
+    auto catalog = makeCatalog();
+    catalog->setPictureLimits ({300, 1000});
+    ASSERT_TRUE (refreshAndWait (*catalog).first);
+    gate->open();
+
+    auto mediaAsked = [&]
+    {
+        juce::StringArray names;
+        for (const auto& request : harness.server.requests())
+            if (juce::String (request.path).startsWith ("/api/v2/media/"))
+                names.add (juce::String (request.path).fromLastOccurrenceOf ("/", false, false).upToFirstOccurrenceOf (".", false, false));
+        return names;
+    };
+    const auto firstRound = mediaAsked();
+    EXPECT_LT (firstRound.size(), hanging.size()) << firstRound.joinIntoString (" ");
+    EXPECT_FALSE (images().getChildFile ("late.png").exists());
+    EXPECT_TRUE (harness.logText().contains ("not begun within 1 s: they wait for the next refresh"));
+    EXPECT_TRUE (harness.logText().contains ("picture of h1 not stored: timed out after 0.3 s"));
+
+    catalog->setPictureLimits ({});
+    harness.server.clearRequests();
+    ASSERT_TRUE (refreshAndWait (*catalog).first);
+
+    // Those not begun first, in the list's order; then those that failed, in theirs.
+    juce::StringArray expected;
+    for (const auto& id : hanging)
+        if (!firstRound.contains (id))
+            expected.add (id);
+    expected.add ("late");
+    expected.addArray (firstRound);
+    EXPECT_EQ (mediaAsked().joinIntoString (" "), expected.joinIntoString (" "));
+    for (const auto& entry : catalog->entries())
+        EXPECT_TRUE (entry.image.existsAsFile()) << entry.item.product_id;
+}
+
+// A new list landing while the round before stores its last picture (within milliseconds, in
+// either order): once the rounds have ended, the card looks at the picture on disk.
+TEST_F (CatalogTest, EveryPictureOnDiskReachesItsCardWhateverOrderRoundsAndListsLandIn)
+{
+    own ("synth", "L1", png);
+    auto catalog = makeCatalog();
+    ASSERT_TRUE (refreshAndWait (*catalog).first);
+    const auto picture = images().getChildFile ("synth.png");
+    const std::string media = "/api/v2/media/synth.png", manifest = "/api/v2/products/synth";
+
+    // What the products page does on a change message: every card looks at its file.
+    struct Cards : juce::ChangeListener
+    {
+        void changeListenerCallback (juce::ChangeBroadcaster* source) override
+        {
+            allShown = true;
+            for (const auto& entry : static_cast<Catalog*> (source)->entries())
+                allShown = allShown && entry.image.existsAsFile();
+        }
+        bool allShown = false;
+    } cards;
+    catalog->addChangeListener (&cards);
+
+    constexpr int runs = 300;
+    int missed = 0;
+    for (int run = 0; run < runs; ++run)
+    {
+        picture.deleteFile(); // no round runs now
+        auto pictureGate = std::make_shared<FakeGate>(), manifestGate = std::make_shared<FakeGate>();
+        harness.server.queue (media, FakeAnswer::realOnceOpen (pictureGate));
+
+        bool first = false, second = false;
+        const auto pictures = harness.server.requestsTo (media).size();
+        catalog->refresh ([&] (bool ok, const juce::String&) { first = ok; });
+        // Its manifest comes at once; the next refresh's waits.
+        ASSERT_TRUE (runUntil ([&] { return first && harness.server.requestsTo (media).size() > pictures; }));
+        harness.server.queue (manifest, FakeAnswer::realOnceOpen (manifestGate));
+        const auto manifests = harness.server.requestsTo (manifest).size();
+        catalog->refresh ([&] (bool ok, const juce::String&) { second = ok; });
+        ASSERT_TRUE (runUntil ([&] { return harness.server.requestsTo (manifest).size() > manifests; }));
+
+        // Let go from another thread while the message loop runs: the picture from 8 ms before
+        // the next list's manifest to 8 ms after it.
+        const auto offset = std::chrono::microseconds ((run % 17 - 8) * 1000);
+        std::thread opener (
+            [&]
+            {
+                (offset.count() < 0 ? manifestGate : pictureGate)->open();
+                std::this_thread::sleep_for (offset.count() < 0 ? -offset : offset);
+                pictureGate->open();
+                manifestGate->open();
+            });
+        const bool settled = runUntil ([&] { return second && !catalog->picturesPending(); });
+        opener.join();
+        ASSERT_TRUE (settled);
+        catalog->dispatchPendingMessages();
+
+        ASSERT_TRUE (picture.existsAsFile()) << "run " << run << ":\n" << harness.logText().getLastCharacters (1500);
+        missed += cards.allShown ? 0 : 1;
+    }
+    catalog->removeChangeListener (&cards);
+    EXPECT_EQ (missed, 0) << "of " << runs;
+}
+
+// The cache folder cannot be written: the list shows all the same, nothing is downloaded that
+// could not be kept, and each refresh says why once.
+TEST_F (CatalogTest, AnUnwritableCacheFolderIsSaidOncePerRefresh)
+{
+    own ("synth", "L1", png);
+    own ("verb", "L2", png);
+    const auto blocker = cacheDir.getSiblingFile ("not-a-folder");
+    blocker.replaceWithText ("a file where the cache folder's parent should be");
+    cacheDir = blocker.getChildFile ("cache");
+
+    auto catalog = makeCatalog();
+    for (int refresh = 1; refresh <= 2; ++refresh)
+    {
+        ASSERT_TRUE (refreshAndWait (*catalog).first);
+        EXPECT_EQ (catalog->entries().size(), 2);
+        const auto log = harness.logText();
+        EXPECT_EQ (countOccurrences (log, "WARN  [catalog] catalog.json not written: "), refresh) << log;
+        EXPECT_EQ (countOccurrences (log, "WARN  [catalog] pictures not stored: the images folder cannot be written ("), refresh)
+            << log;
+    }
+    EXPECT_TRUE (harness.server.requestsTo ("/api/v2/media/synth.png").empty());
 }
 
 // A small file can declare a picture of gigabytes: judged by its header, it is not stored,

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The real program closed while it decodes product pictures: every product of the demo account
 # has a progressive JPEG of endless scans (1 MiB, whole and within the limits, so it is stored
-# and reaches the decoder). Alt+F4 right after the catalogue arrives, while the cards' pictures
+# and reaches the decoder). Alt+F4 right after the pictures are stored, while the cards' pictures
 # are being decoded: the program ends by itself with exit code 0, also at the next start, when
 # the pictures come from its cache.
 #   program-close-test.sh PROGRAM DEMO_SERVER ARTEFACT_DIR
@@ -33,11 +33,18 @@ qlm_demo_start "$demo" --picture "qelo-demo-synth=$scans" --picture "qelo-demo-v
 export QELO_API_BASE=$QLM_DEMO_BASE
 
 ended() { ! kill -0 "$program_pid" 2>/dev/null; }
+images="$HOME/.config/Qelo Audio/License Manager/cache/images"
+pictures_stored() {
+    local id
+    for id in synth verb drums; do [[ -s "$images/qelo-demo-$id.jpg" ]] || return 1; done
+}
 
-# Closes the window as soon as the catalogue is in and waits for the program to end by itself.
+# Closes the window as soon as the pictures are in (they follow the list, so the list's line says
+# nothing of them) and waits for the program to end by itself.
 close_while_decoding() {
     x_start_signed_in "$program"
     x_wait_until 15 grep -q "synchronised 3 product(s)" "$X_HOME_LOG" || fail "no catalogue refresh"
+    x_wait_until 15 pictures_stored || fail "the pictures are not in the cache (the test would prove nothing)"
     x_shot "$wid" "$out/$1"
     local start=$EPOCHREALTIME
     xdotool windowactivate --sync "$wid" key alt+F4
@@ -51,8 +58,6 @@ close_while_decoding() {
 
 step "sign in, close while the pictures decode"
 close_while_decoding close-1-signed-in.png
-[[ -s "$HOME/.config/Qelo Audio/License Manager/cache/images/qelo-demo-drums.jpg" ]] ||
-    fail "the picture is not in the cache (the test would prove nothing)"
 
 step "the next start, the pictures from the cache, closed again"
 close_while_decoding close-2-next-start.png

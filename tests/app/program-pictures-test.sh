@@ -54,9 +54,10 @@ check_cards() {
 step "sign in: the damaged and the huge picture show initials, the program runs on"
 x_start_signed_in "$program"
 x_wait_until 15 grep -q "synchronised 3 product(s)" "$X_HOME_LOG" || fail "no catalogue refresh"
-grep -q "picture of qelo-demo-verb not stored: it declares 30000 x 30000 pixels" "$X_HOME_LOG" ||
+# The pictures follow the list.
+x_wait_until 15 grep -q "picture of qelo-demo-verb not stored: it declares 30000 x 30000 pixels" "$X_HOME_LOG" ||
     fail "no log line naming the product with the huge picture"
-[[ -s "$HOME/.config/Qelo Audio/License Manager/cache/images/qelo-demo-synth.png" ]] ||
+x_wait_until 15 test -s "$HOME/.config/Qelo Audio/License Manager/cache/images/qelo-demo-synth.png" ||
     fail "the damaged picture is not in the cache (the test would prove nothing)"
 check_cards pictures-1-signed-in.png
 

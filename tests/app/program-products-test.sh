@@ -87,6 +87,9 @@ x_wait_until 15 grep -q "synchronised 3 product" "$X_HOME_LOG" || fail "no catal
 for card in $synth $verb $drums; do
     x_wait_until 10 not_installed_on_screen "$card" || fail "card $card does not say Not installed"
 done
+# The pictures follow the list.
+x_wait_until 15 test -s "$HOME/.config/Qelo Audio/License Manager/cache/images/qelo-demo-drums.png" ||
+    fail "the pictures are not in the cache"
 page_shot "$out/products-1-signed-in.png"
 
 step "install QELO Demo Synth from its card"

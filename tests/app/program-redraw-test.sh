@@ -35,6 +35,9 @@ wid=$(x_wait_window "QELO License Manager") || fail "no window"
 x_sign_in_demo "$wid"
 x_wait_until 15 grep -q "synchronised 3 product" "$X_HOME_LOG" || fail "no catalogue refresh"
 x_wait_until 10 x_has_colour "$wid" 796 272 130 20 '#aab4c8' || fail "the first card is not drawn"
+# The pictures follow the list; the last one stored before the picture to compare with is taken.
+x_wait_until 15 test -s "$HOME/.config/Qelo Audio/License Manager/cache/images/qelo-demo-drums.png" ||
+    fail "the pictures are not in the cache"
 xdotool mousemove --window "$wid" "${tick_at[@]}"
 # Until the hover has been painted and nothing else changes.
 sleep 1
