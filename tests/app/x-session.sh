@@ -193,9 +193,26 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # into $X_WORK/program.out).
 windows_titled() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | wc -l; }
 ended() { ! kill -0 "$1" 2>/dev/null; }
+# What a process that should have ended is doing: its threads, the windows, the end of its log.
+x_still_running() {
+    local task stat
+    echo "threads of $1 (name, state, waiting in):"
+    for task in /proc/"$1"/task/*; do
+        stat=$(cat "$task/stat" 2>/dev/null) || continue
+        stat=${stat##*) }
+        echo "  $(cat "$task/comm" 2>/dev/null): ${stat%% *} $(cat "$task/wchan" 2>/dev/null)"
+    done
+    if command -v gdb >/dev/null; then
+        timeout 60 gdb -p "$1" -batch -ex "thread apply all bt 12" 2>/dev/null | grep -E '^(Thread|#)' | head -n 120
+    fi
+    echo "windows: $(xdotool search --onlyvisible --name . getwindowname %@ 2>/dev/null | tr '\n' '|')"
+    echo "active: $(xdotool getactivewindow getwindowname 2>/dev/null)"
+    [[ -z ${X_HOME_LOG:-} ]] || { echo "log:"; tail -n 15 "$X_HOME_LOG" 2>/dev/null; }
+}
 # Waits until the process (a child of this shell) ends by itself; fails unless with exit code 0.
 expect_exit_0() {
-    x_wait_until 20 ended "$1" || fail "$2 did not end: $(tail -n 5 "$X_WORK/program.out")"
+    x_wait_until 20 ended "$1" || fail "$2 did not end: $(tail -n 5 "$X_WORK/program.out")
+$(x_still_running "$1")"
     local code=0
     wait "$1" || code=$?
     ((code == 0)) || fail "$2 ended with exit code $code"
