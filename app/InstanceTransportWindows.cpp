@@ -61,7 +61,6 @@ Peer userOf (DWORD processId)
     return user.isEmpty() ? Peer::Unknown : (user == ownUser() ? Peer::SameUser : Peer::OtherUser);
 }
 
-
 // One overlapped call, waited for within the time; cancelled (and its end waited for) when the
 // time is up, so the buffer is never written after it has gone.
 bool finish (HANDLE handle, OVERLAPPED& overlapped, BOOL started, DWORD timeoutMs, DWORD& transferred)
@@ -185,8 +184,14 @@ public:
 
     std::unique_ptr<Connection> accept (int timeoutMs) override
     {
+        if (waiting == INVALID_HANDLE_VALUE)
+            waiting = makeInstance (name, false);
         if (waiting == INVALID_HANDLE_VALUE || event == nullptr)
+        {
+            // Its caller asks again at once: the time is waited here, not spun away.
+            Sleep ((DWORD)timeoutMs);
             return nullptr;
+        }
 
         if (!pending)
         {
@@ -198,7 +203,14 @@ public:
             if (error == ERROR_PIPE_CONNECTED)
                 return handOver();
             if (error != ERROR_IO_PENDING)
+            {
+                // A start that connected and left before it was come to (ERROR_NO_DATA) keeps the
+                // instance until it is disconnected; until then no other start could reach it.
+                DisconnectNamedPipe (waiting);
+                if (error != ERROR_NO_DATA)
+                    Sleep ((DWORD)timeoutMs);
                 return nullptr;
+            }
             pending = true;
         }
 

@@ -30,6 +30,19 @@ namespace
 {
 juce::String uniqueName() { return "test-" + juce::Uuid().toString().substring (0, 8); }
 
+// A start's side: sends the line and reads the answer up to its end mark (nothing when unreached).
+std::string sendAndRead (InstanceTransport::Reached& reached, const std::string& line)
+{
+    std::string reply;
+    if (reached.connection != nullptr && reached.connection->write (line))
+    {
+        char buffer[16];
+        for (int n; reply.find ('\0') == std::string::npos && (n = reached.connection->read (buffer, 16, 5000)) > 0;)
+            reply.append (buffer, (size_t)n);
+    }
+    return reply;
+}
+
 struct TempFolder
 {
     TempFolder() { folder.createDirectory(); }
@@ -93,18 +106,53 @@ TEST (InstanceChannel, LockAndEndpointOnTheRealSystem)
     });
     auto reached = InstanceTransport::connect (temp.folder, name);
     EXPECT_EQ (reached.peer, Peer::SameUser);
-    std::string reply;
-    if (reached.connection != nullptr && reached.connection->write ("start\n"))
-    {
-        char buffer[16];
-        for (int n; reply.find ('\0') == std::string::npos && (n = reached.connection->read (buffer, 16, 5000)) > 0;)
-            reply.append (buffer, (size_t)n);
-    }
+    const auto reply = sendAndRead (reached, "start\n");
     server.join();
     EXPECT_EQ (reply, std::string ("ok", 3));
 
     first.hold.reset();
     EXPECT_EQ (InstanceTransport::takeLock (temp.folder, name).state, Lock::Held);
+}
+
+// A start that gave up (its time ran out) before the copy came to it leaves nothing in the way
+// of the next start.
+TEST (InstanceChannel, AStartThatLeftBeforeItWasServedDoesNotShutOutTheNext)
+{
+    TempFolder temp;
+    const auto name = uniqueName();
+    juce::String problem;
+    auto endpoint = InstanceTransport::listen (temp.folder, name, problem);
+    ASSERT_NE (endpoint, nullptr) << problem;
+
+    EXPECT_EQ (InstanceTransport::connect (temp.folder, name).peer, Peer::SameUser);
+    // The copy comes to it only now: whatever it is given of the start that left is nothing to serve.
+    for (int i = 0; i < 2; ++i)
+        if (auto gone = endpoint->accept (100))
+        {
+            char buffer[16];
+            EXPECT_LE (gone->read (buffer, (int)sizeof (buffer), 100), 0);
+        }
+
+    std::string heard;
+    std::thread server ([&] {
+        for (int tries = 0; tries < 50 && heard.empty(); ++tries)
+            if (auto peer = endpoint->accept (100))
+            {
+                char buffer[16];
+                const auto n = peer->read (buffer, (int)sizeof (buffer), 5000);
+                if (n > 0)
+                {
+                    heard.assign (buffer, (size_t)n);
+                    peer->write (std::string ("ok", 3));
+                }
+            }
+    });
+    auto next = InstanceTransport::connect (temp.folder, name);
+    EXPECT_EQ (next.peer, Peer::SameUser);
+    const auto reply = sendAndRead (next, "next\n");
+    server.join();
+    EXPECT_EQ (heard, "next\n");
+    EXPECT_EQ (reply, std::string ("ok", 3));
 }
 
 #if JUCE_WINDOWS
