@@ -206,7 +206,8 @@ x_still_running() {
         timeout 60 gdb -p "$1" -batch -ex "thread apply all bt 12" 2>/dev/null | grep -E '^(Thread|#)' | head -n 120
     fi
     echo "windows: $(xdotool search --onlyvisible --name . getwindowname %@ 2>/dev/null | tr '\n' '|')"
-    echo "active: $(xdotool getactivewindow getwindowname 2>/dev/null)"
+    echo "active: $(xdotool getactivewindow getwindowname 2>/dev/null); input focus: $(xdotool getwindowfocus -f 2>/dev/null)"
+    [[ ! -s $X_WORK/openbox.out ]] || { echo "window manager:"; tail -n 5 "$X_WORK/openbox.out"; }
     [[ -z ${X_HOME_LOG:-} ]] || { echo "log:"; tail -n 15 "$X_HOME_LOG" 2>/dev/null; }
 }
 # Waits until the process (a child of this shell) ends by itself; fails unless with exit code 0.
